@@ -1,0 +1,21 @@
+// Go-compatible quoting (the "%q" verb): double quotes, backslash escapes, \x for invalid UTF-8
+// bytes and control characters, \u / \U for other non-printable code points.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ovra {
+
+std::string quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `width`; an invalid or
+// truncated sequence yields 0xFFFD with width 1 (the same rule Go uses).
+char32_t decodeRune(std::string_view s, size_t i, size_t& width);
+void appendUtf8(std::string& out, char32_t r);
+// Whether a code point counts as printable for quoting (letters, marks, numbers, punctuation,
+// symbols and the ASCII space; other spaces, controls, format and private-use code points are not).
+bool isPrintRune(char32_t r);
+
+}  // namespace ovra

@@ -1,0 +1,30 @@
+#include "base/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace ovra {
+namespace {
+
+TEST(Quote, MatchesGoQuoteForTable) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},                       // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // encoded surrogate is invalid
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace ovra
