@@ -1,0 +1,39 @@
+// Where the service is, who the user is, and which ovra a command addresses.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace ovra::client {
+
+// The content of config.json. Empty fields are omitted when saved.
+struct Config {
+  std::string DefaultVM;  // "default_vm"
+  std::string APIURL;     // "api_url"
+};
+
+// $XDG_CONFIG_HOME/ovra, else $HOME/.config/ovra, else .config/ovra (relative).
+std::string getConfigDir();
+std::string getTokenPath();
+std::string getConfigPath();
+
+// Never fails: a missing, unreadable or malformed file gives an empty record; a member of the
+// wrong type is skipped and the others kept.
+Config loadConfig();
+// Creates the folder (0700) and writes the indented JSON (0600).
+Error saveConfig(const Config& cfg);
+
+// The ovra given on the command line, else default_vm, else an error.
+Result<std::string> getVMID(const std::string& flagValue);
+
+// Process-wide settings, resolved once by initSettings() at start-up and read-only afterwards
+// (so any thread may read them without a lock).
+const std::string& apiURL();
+const std::string& apiToken();
+void initSettings();
+
+// The built-in service URL used when neither OVRA_API_URL nor api_url names one.
+extern const char* const kDefaultAPIURL;
+
+}  // namespace ovra::client
