@@ -1,6 +1,7 @@
 // The REST side of the service client and the WebSocket endpoint rules.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,13 +14,22 @@ namespace ovra::client {
 struct Response {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-cased names
-  std::string body;
+  std::string body;       // empty when the body went to a sink
+  bool streamed = false;  // some of the body went to a sink
+};
+
+// Receives the body as it arrives when the answer has `status`; any other answer is kept in
+// Response::body. A write error aborts the transfer and is returned by apiDo as it is.
+struct BodySink {
+  long status = 200;
+  std::function<Error(std::string_view)> write;
 };
 
 // Sends one request to `url` with the bearer header (when a token is set) and, for POST and PUT,
 // Content-Type: application/json. Every status is a response; transport failures are errors.
 Result<Response> apiDo(std::string_view method, std::string_view url,
-                       std::optional<std::string> body = std::nullopt);
+                       std::optional<std::string> body = std::nullopt,
+                       const BodySink* sink = nullptr);
 
 // Like apiDo but never sends the Authorization header (the login requests).
 Result<Response> plainDo(std::string_view method, std::string_view url,

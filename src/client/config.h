@@ -24,6 +24,13 @@ Config loadConfig();
 // Creates the folder (0700) and writes the indented JSON (0600).
 Error saveConfig(const Config& cfg);
 
+// The indented JSON form written to config.json ("{}" when both fields are empty).
+std::string encodeConfig(const Config& cfg);
+// Creates the configuration folder (0700, parents included).
+Error createConfigDir();
+// Writes a file created owner-only (0600), truncating an existing one.
+Error writeOwnerOnlyFile(const std::string& path, std::string_view content);
+
 // The ovra given on the command line, else default_vm, else an error.
 Result<std::string> getVMID(const std::string& flagValue);
 

@@ -1,0 +1,292 @@
+#include "client/api.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+#include "client/config.h"
+
+namespace ovra::client {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// "GET" -> "Get": the way transport failures name the request.
+std::string methodWord(std::string_view method) {
+  std::string w(method);
+  for (size_t i = 1; i < w.size(); ++i) w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+  return w;
+}
+
+struct Transfer {
+  Response resp;
+  const BodySink* sink = nullptr;
+  CURL* curl = nullptr;
+  Error sinkError;
+  const std::string* upload = nullptr;
+  size_t uploadOff = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a redirect or 100-continue starts a new header block
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    t->resp.headers[name] = std::string(value);
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->sink) {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code == t->sink->status) {
+      if (Error e = t->sink->write(std::string_view(data, len))) {
+        t->sinkError = e;
+        return 0;  // aborts the transfer
+      }
+      t->resp.streamed = true;
+      return len;
+    }
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t onUpload(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t want = size * n;
+  const size_t left = t->upload->size() - t->uploadOff;
+  const size_t k = std::min(want, left);
+  std::copy_n(t->upload->data() + t->uploadOff, k, buf);
+  t->uploadOff += k;
+  return k;
+}
+
+// Loopback is never sent through a proxy, as users expect for a local service, while the standard
+// proxy variables (both spellings) still apply to everything else.
+std::string noProxyList() {
+  std::string list = env("no_proxy");
+  if (list.empty()) list = env("NO_PROXY");
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  list += "localhost,127.0.0.0/8,::1";
+  return list;
+}
+
+Result<Response> perform(std::string_view method, std::string_view url,
+                         const std::optional<std::string>& body, bool withToken,
+                         const BodySink* sink) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  const std::string urlStr(url);
+  {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, urlStr.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) {
+      return fail(Error::New(fmt::format("parse {}: {}", quote(urlStr), curl_url_strerror(rc))));
+    }
+  }
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail(Error::New("cannot initialise HTTP client"));
+  Transfer t;
+  t.curl = curl;
+  t.sink = sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+
+  const std::string m(method);
+  curl_easy_setopt(curl, CURLOPT_URL, urlStr.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "ovra");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxyList().c_str());
+  if (urlStr.size() >= 5 && strncasecmp(urlStr.c_str(), "http:", 5) == 0 && env("http_proxy").empty() &&
+      !env("HTTP_PROXY").empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, env("HTTP_PROXY").c_str());
+  }
+  const std::string caFile = env("SSL_CERT_FILE");
+  const std::string caDir = env("SSL_CERT_DIR");
+  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caDir.c_str());
+
+  if (m == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (body) {
+    t.upload = &*body;
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    headers = curl_slist_append(headers, "Expect:");
+  } else if (m == "POST" || m == "PUT") {
+    // An empty body still says so explicitly.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  }
+  if (withToken && !apiToken().empty()) {
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + apiToken()).c_str());
+  }
+  if (m == "POST" || m == "PUT") {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+  } else {
+    headers = curl_slist_append(headers, "Content-Type:");  // never a default one
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (t.sinkError) return fail(t.sinkError);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return fail(Error::New(fmt::format("{} {}: {}", methodWord(method), quote(urlStr), detail)));
+  }
+  return std::move(t.resp);
+}
+
+bool isUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string escape(std::string_view s, bool segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = isUnreserved(c);
+    if (segment && !keep) keep = c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else if (!segment && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> buildChannelURL(std::string_view apiURLStr, std::string_view vmID, std::string_view kind) {
+  const std::string raw(apiURLStr);
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) {
+      return fail(Error::New(fmt::format("parse {}: net/url: invalid control character in URL", quote(raw))));
+    }
+  }
+  // scheme ":" ["//" authority] path ["?" query] ["#" fragment]
+  size_t i = 0;
+  while (i < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[i])) || raw[i] == '+' ||
+                            raw[i] == '-' || raw[i] == '.')) {
+    ++i;
+  }
+  if (i == 0 || i >= raw.size() || raw[i] != ':' || !std::isalpha(static_cast<unsigned char>(raw[0]))) {
+    return fail(Error::New(fmt::format("parse {}: missing protocol scheme", quote(raw))));
+  }
+  std::string scheme = raw.substr(0, i);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view rest = std::string_view(raw).substr(i + 1);
+  std::string authority;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t end = rest.find_first_of("/?#");
+    authority = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  std::string tail;  // query and fragment, kept as they were
+  const size_t q = rest.find_first_of("?#");
+  if (q != std::string_view::npos) tail = std::string(rest.substr(q));
+  if (scheme == "http") scheme = "ws";
+  else if (scheme == "https") scheme = "wss";
+  return scheme + "://" + authority + "/api/v1/vms/" + escape(vmID, true) + "/" + std::string(kind) + tail;
+}
+
+}  // namespace
+
+Result<Response> apiDo(std::string_view method, std::string_view url, std::optional<std::string> body,
+                       const BodySink* sink) {
+  return perform(method, url, body, /*withToken=*/true, sink);
+}
+
+Result<Response> plainDo(std::string_view method, std::string_view url, std::optional<std::string> body) {
+  return perform(method, url, body, /*withToken=*/false, nullptr);
+}
+
+Error handleError(const Response& resp) {
+  auto doc = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_null()) return Error::New("");
+  if (doc.is_discarded() || !doc.is_object()) return newError("HTTP {}", resp.status);
+  std::string text;
+  for (const auto& [key, value] : doc.items()) {
+    if (strcasecmp(key.c_str(), "error") != 0 || value.is_null()) continue;
+    if (!value.is_string()) return newError("HTTP {}", resp.status);
+    text = value.get<std::string>();
+  }
+  return Error::New(std::move(text));
+}
+
+std::string pathEscape(std::string_view s) { return escape(s, true); }
+std::string queryEscape(std::string_view s) { return escape(s, false); }
+
+std::optional<DialOptions> wsDialOptions(std::optional<DialOptions> opts) {
+  if (apiToken().empty()) return opts;
+  if (!opts) opts = DialOptions{};
+  if (!opts->header) opts->header.emplace();
+  (*opts->header)["Authorization"] = "Bearer " + apiToken();
+  return opts;
+}
+
+Result<std::string> buildWSURL(std::string_view apiURLStr, std::string_view vmID) {
+  return buildChannelURL(apiURLStr, vmID, "shell");
+}
+Result<std::string> buildProxyWSURL(std::string_view apiURLStr, std::string_view vmID) {
+  return buildChannelURL(apiURLStr, vmID, "proxy");
+}
+Result<std::string> buildSyncWSURL(std::string_view apiURLStr, std::string_view vmID) {
+  return buildChannelURL(apiURLStr, vmID, "sync");
+}
+
+}  // namespace ovra::client

@@ -1,0 +1,156 @@
+#include "client/api.h"
+
+#include <gtest/gtest.h>
+
+#include "client/config.h"
+#include "testing/http_peer.h"
+#include "testing/temp_dir.h"
+
+namespace ovra::client {
+namespace {
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    ::unsetenv("OVRA_API_URL");
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    dir.write("ovra/token", "secret\n");
+    initSettings();
+  }
+  ovra::testing::TempDir dir;
+  ovra::testing::HttpPeer peer;
+};
+
+TEST_F(ApiTest, HeadersByMethod) {
+  struct Case { std::string method; std::optional<std::string> body; bool contentType; };
+  const Case cases[] = {
+      {"GET", std::nullopt, false},
+      {"DELETE", std::nullopt, false},
+      {"POST", std::nullopt, true},
+      {"POST", std::string(R"({"a":1})"), true},
+      {"PUT", std::string("x"), true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) peer.respond(200, "ok");
+  for (const auto& c : cases) {
+    auto r = apiDo(c.method, peer.url() + "/api/v1/vms", c.body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+  }
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(reqs[i].method, c.method);
+    EXPECT_EQ(reqs[i].target, "/api/v1/vms");
+    EXPECT_EQ(reqs[i].header("authorization"), "Bearer secret");
+    EXPECT_EQ(reqs[i].header("content-type"), c.contentType ? "application/json" : "<absent>") << c.method;
+    EXPECT_EQ(reqs[i].body, c.body.value_or(""));
+  }
+}
+
+TEST_F(ApiTest, NoTokenNoAuthorization) {
+  dir.write("ovra/token", "  \n");
+  initSettings();
+  peer.respond(204, "");
+  auto r = apiDo("DELETE", peer.url() + "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(peer.requests().at(0).has("authorization"));
+}
+
+TEST_F(ApiTest, FollowsRedirects) {
+  peer.respond(302, "", "Location: " + peer.url() + "/moved\r\n");
+  peer.respond(200, "here");
+  auto r = apiDo("GET", peer.url() + "/first");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "here");
+  EXPECT_EQ(peer.requests().at(1).target, "/moved");
+}
+
+TEST_F(ApiTest, TransportAndUrlErrors) {
+  auto refused = apiDo("GET", "http://127.0.0.1:1/api/v1/vms");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"http://127.0.0.1:1/api/v1/vms\": "))
+      << refused.error().message();
+  auto bad = apiDo("GET", "::not a url");
+  ASSERT_FALSE(bad);
+}
+
+TEST_F(ApiTest, StreamsSuccessBodyToSink) {
+  peer.respond(200, "console\x01 bytes");
+  std::string got;
+  BodySink sink{200, [&](std::string_view s) { got.append(s); return Error{}; }};
+  auto r = apiDo("GET", peer.url() + "/c", std::nullopt, &sink);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(got, "console\x01 bytes");
+  EXPECT_EQ(r->body, "");
+
+  peer.respond(404, R"({"error":"no such ovra"})");
+  got.clear();
+  r = apiDo("GET", peer.url() + "/c", std::nullopt, &sink);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(handleError(*r).message(), "no such ovra");
+}
+
+TEST(HandleError, Table) {
+  struct Case { std::string body; std::string want; };
+  const Case cases[] = {
+      {R"({"error":"vm not found"})", "vm not found"},
+      {R"({"error":""})", ""},
+      {R"({"other":1})", ""},
+      {"null", ""},
+      {"<html>oops</html>", "HTTP 502"},
+      {"", "HTTP 502"},
+      {R"({"error":42})", "HTTP 502"},
+      {R"(["error"])", "HTTP 502"},
+  };
+  for (const auto& c : cases) {
+    Response r;
+    r.status = 502;
+    r.body = c.body;
+    EXPECT_EQ(handleError(r).message(), c.want) << c.body;
+  }
+}
+
+TEST(ChannelURLs, Table) {
+  struct Case { std::string base, id, want; };
+  const Case cases[] = {
+      {"http://h:8080", "web1", "ws://h:8080/api/v1/vms/web1/shell"},
+      {"https://h/base/path?x=1", "web1", "wss://h/api/v1/vms/web1/shell?x=1"},
+      {"HTTPS://h/", "a b", "wss://h/api/v1/vms/a%20b/shell"},
+      {"ws://user:pw@h", "id/..", "ws://user:pw@h/api/v1/vms/id%2F../shell"},
+      {"ftp://h", "x", "ftp://h/api/v1/vms/x/shell"},
+  };
+  for (const auto& c : cases) {
+    auto u = buildWSURL(c.base, c.id);
+    ASSERT_TRUE(u) << c.base;
+    EXPECT_EQ(*u, c.want);
+  }
+  EXPECT_EQ(buildProxyWSURL("http://h", "v").value(), "ws://h/api/v1/vms/v/proxy");
+  EXPECT_EQ(buildSyncWSURL("https://h", "v").value(), "wss://h/api/v1/vms/v/sync");
+  auto bad = buildWSURL("://nohost", "v");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"(parse "://nohost": missing protocol scheme)");
+}
+
+TEST(DialOptions, BearerOnlyWithToken) {
+  ovra::testing::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  initSettings();
+  EXPECT_FALSE(wsDialOptions(std::nullopt).has_value());
+  dir.write("ovra/token", "t");
+  initSettings();
+  DialOptions given;
+  given.header.emplace();
+  (*given.header)["Authorization"] = "old";
+  auto o = wsDialOptions(given);
+  EXPECT_EQ(o->header->at("Authorization"), "Bearer t");
+  EXPECT_EQ(wsDialOptions(std::nullopt)->header->at("Authorization"), "Bearer t");
+}
+
+}  // namespace
+}  // namespace ovra::client
