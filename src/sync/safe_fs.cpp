@@ -1,0 +1,231 @@
+#include "sync/safe_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sync/paths.h"
+
+namespace ovra::sync {
+
+const Error ErrSymlinkInPath = Error::New("symbolic link in path");
+const Error ErrEOF = Error::New("EOF");
+const Error ErrNotExist = Error::New("file does not exist");
+
+Error pathError(std::string_view op, std::string_view path, int errnum) {
+  Error e = osError(op, path, errnum);
+  if (errnum == ENOENT) return Error::Wrapping(e.message(), ErrNotExist);
+  return e;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(release());
+  return rc == 0 ? 0 : errno;
+}
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  return Fd(fd);
+}
+
+Result<size_t> readSome(int fd, void* buf, size_t len, std::string_view path) {
+  while (true) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(osError("read", path, errno));
+  }
+}
+
+Error preadFull(int fd, void* buf, size_t len, uint64_t offset, std::string_view path) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return ErrEOF;
+    ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) return ErrEOF;
+    p += n;
+    len -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Error writeAll(int fd, const void* buf, size_t len, std::string_view path) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error mkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return osError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = mkdirAll(parent, perm)) return e;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile; only a folder will do.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return osError("mkdir", path, err);
+  }
+  return {};
+}
+
+namespace {
+
+Result<Fd> openBase(const std::string& base, bool create, mode_t perm) {
+  const std::string& b = base.empty() ? std::string(".") : base;
+  int fd = ::open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (Error e = mkdirAll(b, perm)) return fail(e);
+    fd = ::open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return fail(pathError("open", b, errno));
+  return Fd(fd);
+}
+
+// One step down from dirFd into the folder `name`, never through a link.
+Result<Fd> stepInto(int dirFd, const std::string& name, const std::string& display, bool create,
+                    mode_t perm) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    int err = errno;
+    if (err == ENOENT && create && attempt == 0) {
+      if (::mkdirat(dirFd, name.c_str(), perm) != 0 && errno != EEXIST) {
+        return fail(osError("mkdir", display, errno));
+      }
+      continue;
+    }
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat st;
+      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return fail(Error::Wrapping(fmt::format("{}: {}", ErrSymlinkInPath.message(), display),
+                                    ErrSymlinkInPath));
+      }
+      if (create) return fail(osError("mkdir", display, ENOTDIR));
+    }
+    return fail(pathError("open", display, err));
+  }
+  return fail(pathError("open", display, ENOENT));
+}
+
+}  // namespace
+
+Result<BeneathParent> openParentBeneath(const std::string& base, std::string_view rel,
+                                        bool create, mode_t perm) {
+  auto dir = openBase(base, create, perm);
+  if (!dir) return fail(dir.error());
+  std::vector<std::string> elems = splitElements(rel);
+  BeneathParent out;
+  out.dir = std::move(*dir);
+  if (elems.empty()) return out;
+  std::string display = base.empty() ? std::string(".") : base;
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    display = joinPath(display, elems[i]);
+    auto next = stepInto(out.dir.get(), elems[i], display, create, perm);
+    if (!next) return fail(next.error());
+    out.dir = std::move(*next);
+  }
+  out.name = elems.back();
+  return out;
+}
+
+Result<Fd> openDirBeneath(const std::string& base, std::string_view rel, bool create,
+                          mode_t perm) {
+  auto parent = openParentBeneath(base, rel, create, perm);
+  if (!parent) return fail(parent.error());
+  if (parent->name.empty()) return std::move(parent->dir);
+  return stepInto(parent->dir.get(), parent->name, joinPath(base, rel), create, perm);
+}
+
+namespace {
+
+Error removeChildren(int dirFd, const std::string& display) {
+  // Entries are collected first: unlinking while readdir walks the same stream may skip names.
+  int fd = ::dup(dirFd);
+  if (fd < 0) return osError("open", display, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return osError("open", display, err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return osError("readdirent", display, err);
+  for (const auto& n : names) {
+    if (Error e = removeAllAt(dirFd, n, display + "/" + n)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error removeAllAt(int dirFd, const std::string& name, const std::string& display) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) return {};
+  if (err != EISDIR && err != EPERM) return osError("unlinkat", display, err);
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return osError("lstat", display, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return osError("unlinkat", display, err);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return osError("open", display, errno);
+  }
+  Fd child(fd);
+  if (Error e = removeChildren(child.get(), display)) return e;
+  child.close();
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return osError("unlinkat", display, errno);
+  }
+  return {};
+}
+
+}  // namespace ovra::sync

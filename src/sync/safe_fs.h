@@ -1,0 +1,85 @@
+// Descriptor-based file operations used by the engine. Everything that writes into a folder on
+// behalf of the peer goes through `openParentBeneath`, which walks one element at a time with
+// O_NOFOLLOW, so a symbolic link planted anywhere below the base folder can never redirect a
+// write, a rename or a removal outside it (no check-then-use window).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovra::sync {
+
+// Cause of every refusal to pass through a symbolic link below a base folder.
+extern const Error ErrSymlinkInPath;
+// End of file reached before the bytes that were asked for.
+extern const Error ErrEOF;
+// Cause attached to errors about a path that does not exist (ENOENT).
+extern const Error ErrNotExist;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports the error of close, if any.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// "op path: reason", with ErrNotExist as the cause when errnum is ENOENT.
+Error pathError(std::string_view op, std::string_view path, int errnum);
+
+// open(2) with O_CLOEXEC; errors read "open <path>: <reason>".
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+// read(2) retried on EINTR; 0 means end of file. Errors read "read <path>: <reason>".
+Result<size_t> readSome(int fd, void* buf, size_t len, std::string_view path);
+// Reads exactly len bytes at offset; fewer is ErrEOF.
+Error preadFull(int fd, void* buf, size_t len, uint64_t offset, std::string_view path);
+// Writes all of buf; errors read "write <path>: <reason>".
+Error writeAll(int fd, const void* buf, size_t len, std::string_view path);
+
+// Creates `path` and any missing parents with `perm` (following links: the path is the user's
+// own). Errors read "mkdir <path>: <reason>".
+Error mkdirAll(const std::string& path, mode_t perm);
+
+// A folder reached below a base folder, with the name of the last element still to be acted on.
+struct BeneathParent {
+  Fd dir;
+  std::string name;  // empty when rel names the base itself
+};
+
+// Opens the base folder (following a link there: it is the user's choice) and walks the elements
+// of `rel` (a cleaned relative path, never climbing) except the last one, refusing any element
+// that is a symbolic link. With `create`, missing folders are made with `perm`, as is a missing
+// base. `display` is the path used in error texts for the element being examined.
+Result<BeneathParent> openParentBeneath(const std::string& base, std::string_view rel, bool create,
+                                        mode_t perm);
+// Opens `rel` itself as a folder below base, creating missing ones with perm, no links followed.
+Result<Fd> openDirBeneath(const std::string& base, std::string_view rel, bool create, mode_t perm);
+
+// Removes `name` in `dirFd` and, for a folder, everything below it, without following any link.
+// A missing name is no error. `display` names it in errors.
+Error removeAllAt(int dirFd, const std::string& name, const std::string& display);
+
+}  // namespace ovra::sync
