@@ -53,6 +53,8 @@ TEST(JsonParse, RejectsMalformedAndDecodes) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->find("name")->str(), "a\"b\xf0\x9f\x98\x80");  // the last matching key wins
   EXPECT_EQ(v->find("missing"), nullptr);
+  EXPECT_EQ(json::parseFirst("[1] trailing").value().elements.size(), 1u);
+  EXPECT_EQ(json::parseFirst(" \n").error().message(), "EOF");
   std::string deep(100000, '[');
   EXPECT_FALSE(json::parse(deep));  // bounded depth, no stack overflow
 }

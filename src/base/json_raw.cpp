@@ -214,6 +214,15 @@ Result<Value> parse(std::string_view text) {
   return v;
 }
 
+Result<Value> parseFirst(std::string_view text) {
+  Parser p{text};
+  p.ws();
+  if (p.i == text.size()) return fail(Error::New("EOF"));
+  Value v;
+  if (Error e = p.value(v)) return fail(e);
+  return v;
+}
+
 namespace {
 void indentValue(const Value& v, std::string& out, std::string_view prefix, std::string_view step, int level) {
   auto newline = [&](int lvl) {

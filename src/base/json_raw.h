@@ -32,6 +32,10 @@ struct Value {
 // which must outlive them.
 Result<Value> parse(std::string_view text);
 
+// Reads the first JSON value of a stream and ignores what follows it, the way a streaming decoder
+// reads one answer body; an empty stream is the error "EOF".
+Result<Value> parseFirst(std::string_view text);
+
 // Re-indents a JSON text: members and elements on their own lines starting with `prefix` plus one
 // `indent` per level, ": " after keys, empty containers kept as they were, scalars copied as they
 // stand; the first line carries no prefix.

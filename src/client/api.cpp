@@ -182,6 +182,7 @@ Result<Response> perform(std::string_view method, std::string_view url,
   if (t.sinkError) return fail(t.sinkError);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (t.resp.streamed) return fail(Error::New(detail));  // the body broke off part way
     return fail(Error::New(fmt::format("{} {}: {}", methodWord(method), quote(urlStr), detail)));
   }
   return std::move(t.resp);

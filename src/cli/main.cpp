@@ -1,0 +1,26 @@
+// The ovra command-line client.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "client/config.h"
+
+int main(int argc, char** argv) {
+  ovra::client::initSettings();
+  auto d = ovra::fw::NewDispatcher("ovra");
+  ovra::cli::registerCommands(d);
+  if (argc < 2) {
+    const std::string usage = ovra::cli::topLevelUsage();
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 1;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ovra::Error err = d.Execute(args);
+  std::fflush(stdout);
+  if (err) {
+    std::fprintf(stderr, "Error: %s\n", err.message().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,106 @@
+"""Runs the real ovra client against a real ovra-devserver, each test in its own folders."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+BUILD = os.environ.get("OVRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+OVRA = os.path.abspath(os.environ.get("OVRA_BIN", os.path.join(BUILD, "ovra")))
+DEVSERVER = os.path.abspath(os.environ.get("OVRA_DEVSERVER_BIN", os.path.join(BUILD, "ovra-devserver")))
+
+
+class Devserver:
+    def __init__(self, data, tls=None, auto_approve=True, extra=()):
+        args = [DEVSERVER, "--data", data, "--listen", "127.0.0.1:0"]
+        if auto_approve:
+            args.append("--auto-approve")
+        if tls:
+            args += ["--tls-cert", tls[0], "--tls-key", tls[1]]
+        args += list(extra)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("OVRA_API_URL="):
+            self.stop()
+            raise RuntimeError("devserver did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.url = line.split("=", 1)[1]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def make_cert(folder):
+    """A self-signed certificate for 127.0.0.1 and localhost."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
+class E2ETest(unittest.TestCase):
+    """A fresh devserver data folder, home and configuration folder per test."""
+    tls = False
+    auto_approve = True
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ovra-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.data = os.path.join(self.tmp, "data")
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("OVRA_") and k not in ("XDG_CONFIG_HOME", "COMP_LINE")}
+        self.env["HOME"] = self.home
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        tls = None
+        if self.tls:
+            tls = make_cert(self.tmp)
+            self.env["SSL_CERT_FILE"] = tls[0]
+        self.server = Devserver(self.data, tls=tls, auto_approve=self.auto_approve)
+        self.env["OVRA_API_URL"] = self.server.url
+
+    def tearDown(self):
+        self.server.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def ovra(self, *args, input=None, env=None, timeout=60, cwd=None):
+        e = dict(self.env)
+        if env:
+            e.update(env)
+        p = subprocess.run([OVRA] + list(args), input=input, capture_output=True, text=True,
+                           env=e, timeout=timeout, cwd=cwd or self.tmp)
+        return p.returncode, p.stdout, p.stderr
+
+    def ok(self, *args, **kw):
+        rc, out, err = self.ovra(*args, **kw)
+        self.assertEqual(rc, 0, "ovra %s failed: %s%s" % (" ".join(args), out, err))
+        return out
+
+    def fails(self, *args, **kw):
+        rc, out, err = self.ovra(*args, **kw)
+        self.assertEqual(rc, 1, "ovra %s should fail: %s%s" % (" ".join(args), out, err))
+        self.assertTrue(err.startswith("Error: ") and err.count("\n") == 1, err)
+        return err[len("Error: "):-1], out
+
+    def fake_browser(self):
+        """An xdg-open on PATH that records the URL it was given."""
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        log = os.path.join(self.tmp, "opened.txt")
+        script = os.path.join(bindir, "xdg-open")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$#:$1\" >> %s\n" % log)
+        os.chmod(script, 0o755)
+        self.env["PATH"] = bindir + ":" + self.env.get("PATH", "/usr/bin:/bin")
+        return log
+
+    def login(self):
+        self.fake_browser()
+        return self.ok("login")
