@@ -1,34 +1,11 @@
 #include "sync/blake2.h"
 
-#include <cstdlib>
-
 namespace ovra::sync {
-
-namespace {
-// sodium_init picks the fastest compression function for this CPU; without it the portable
-// one is used, which is markedly slower on large files.
-struct SodiumInit {
-  SodiumInit() {
-    if (sodium_init() < 0) std::abort();
-  }
-};
-}  // namespace
-
-Blake2b256::Blake2b256() {
-  static SodiumInit once;
-  restart();
-}
-
-void Blake2b256::restart() { crypto_generichash_init(&state_, nullptr, 0, kDigestSize); }
-
-void Blake2b256::update(const void* data, size_t len) {
-  crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), len);
-}
 
 std::string Blake2b256::finishHex() {
   unsigned char out[kDigestSize];
-  crypto_generichash_final(&state_, out, kDigestSize);
-  restart();
+  blake2b::final(state_, out);
+  blake2b::init(state_, kDigestSize);
   return hexLower(out, kDigestSize);
 }
 

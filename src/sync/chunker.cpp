@@ -5,7 +5,10 @@
 
 #include <bit>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "sync/blake2.h"
 #include "sync/paths.h"
@@ -99,6 +102,203 @@ void buzhash::reset() {
   count = 0;
 }
 
+namespace {
+
+// Finds cut positions. Holds only the rolling state; the digest is fed separately from the cut
+// list, so the two can run on different threads.
+class CutFinder {
+ public:
+  // data[-64 .. -1] must hold the 64 bytes before data[0] (zeros at the start of the file).
+  // Appends the absolute positions (inclusive ends) of the cuts that fall in this span.
+  void scan(const uint8_t* data, size_t n, uint64_t consumed, std::vector<uint64_t>& cuts) {
+    const uint64_t bufEnd = consumed + n;
+    while (true) {
+      // The first position a cut may fall on, and the one where the size forces it.
+      const uint64_t earliest = chunkStart_ + ChunkMinSize - 1;
+      const uint64_t forced = chunkStart_ + ChunkMaxSize - 1;
+      if (earliest >= bufEnd) return;
+      uint64_t scanFrom;
+      if (hashedAt_ != kNone && hashedAt_ < bufEnd) {
+        scanFrom = hashedAt_;  // continue rolling from a known hash
+      } else {
+        // A fresh chunk: the bytes before its 2048th cannot end it, and the hash there depends
+        // only on the 64 bytes before, so rolling starts right there.
+        scanFrom = earliest;
+        h_ = windowHash(data + (earliest - consumed));
+        if ((h_ & ChunkMask) == 0) {
+          cut(earliest, cuts);
+          continue;
+        }
+      }
+      const uint64_t last = std::min<uint64_t>(forced, bufEnd - 1);
+      // scanFrom may be the last byte of the previous span, which the history still holds.
+      const uint8_t* from =
+          data + (static_cast<int64_t>(scanFrom) - static_cast<int64_t>(consumed));
+      const uint8_t* found = findCut(from, data + (last - consumed), h_);
+      if (found != nullptr) {
+        cut(consumed + static_cast<uint64_t>(found - data), cuts);
+      } else if (last == forced) {
+        cut(forced, cuts);
+      } else {
+        hashedAt_ = last;
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  void cut(uint64_t at, std::vector<uint64_t>& cuts) {
+    cuts.push_back(at);
+    chunkStart_ = at + 1;
+    hashedAt_ = kNone;
+  }
+
+  uint64_t chunkStart_ = 0;
+  uint64_t hashedAt_ = kNone;  // absolute position whose window hash h_ holds
+  uint32_t h_ = 0;
+};
+
+// Feeds the digest in spans between cuts and records the chunks.
+class ChunkDigester {
+ public:
+  explicit ChunkDigester(std::vector<ChunkChecksum>& out) : out_(out) {}
+
+  void feed(const uint8_t* data, size_t n, uint64_t consumed, const std::vector<uint64_t>& cuts) {
+    size_t fed = 0;
+    for (uint64_t at : cuts) {
+      const size_t idx = static_cast<size_t>(at - consumed);
+      digest_.update(data + fed, idx + 1 - fed);
+      fed = idx + 1;
+      emit(at);
+    }
+    if (fed < n) digest_.update(data + fed, n - fed);
+  }
+
+  void finish(uint64_t total) {
+    if (total > chunkStart_) emit(total - 1);
+  }
+
+ private:
+  void emit(uint64_t endInclusive) {
+    out_.push_back(ChunkChecksum{static_cast<int64_t>(chunkStart_),
+                                 static_cast<int32_t>(endInclusive + 1 - chunkStart_),
+                                 digest_.finishHex()});
+    chunkStart_ = endInclusive + 1;
+  }
+
+  std::vector<ChunkChecksum>& out_;
+  Blake2b256 digest_;
+  uint64_t chunkStart_ = 0;
+};
+
+constexpr size_t kHist = BuzhashWindow;
+
+// A read buffer with room for the window's history in front of the data.
+struct Block {
+  std::unique_ptr<uint8_t[]> storage;
+  uint8_t* data = nullptr;
+  size_t n = 0;
+  uint64_t consumed = 0;
+  std::vector<uint64_t> cuts;
+
+  explicit Block(size_t cap) : storage(new uint8_t[kHist + cap]), data(storage.get() + kHist) {
+    std::memset(storage.get(), 0, kHist);
+  }
+  // Puts the last 64 bytes of `prev` (its history included, for short reads) before data.
+  void takeHistoryFrom(const Block& prev) {
+    std::memcpy(storage.get(), prev.data + prev.n - kHist, kHist);
+  }
+};
+
+// Reads into the block until it holds `want` bytes, the file ends, or the size found at the
+// start is reached; b.n is 0 at the end of the file.
+Error fillBlock(int fd, Block& b, size_t want, uint64_t consumed, uint64_t fileSize,
+                const std::string& path) {
+  b.n = 0;
+  b.consumed = consumed;
+  b.cuts.clear();
+  while (b.n < want && consumed + b.n < fileSize) {
+    auto got = readSome(fd, b.data + b.n, want - b.n, path);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    b.n += *got;
+  }
+  return {};
+}
+
+// Large files: one thread reads and finds cuts while another digests the previous blocks, so
+// the chunk digests cost no more wall time than digesting the file alone. Memory stays fixed:
+// a small ring of blocks.
+Error chunkPipelined(int fd, uint64_t fileSize, const std::string& path,
+                     std::vector<ChunkChecksum>& chunks, uint64_t& total) {
+  constexpr size_t kBlockSize = 1 << 20;
+  constexpr size_t kBlocks = 4;
+  std::vector<std::unique_ptr<Block>> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) blocks.push_back(std::make_unique<Block>(kBlockSize));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t produced = 0, digested = 0;  // block sequence numbers
+  bool done = false;
+
+  ChunkDigester digester(chunks);
+  std::thread worker([&] {
+    while (true) {
+      Block* b;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return digested < produced || done; });
+        if (digested == produced) return;
+        b = blocks[digested % kBlocks].get();
+      }
+      digester.feed(b->data, b->n, b->consumed, b->cuts);
+      {
+        std::lock_guard lock(mu);
+        ++digested;
+      }
+      cv.notify_all();
+    }
+  });
+
+  CutFinder finder;
+  Error err;
+  uint64_t consumed = 0;
+  const Block* prev = nullptr;
+  while (consumed < fileSize) {
+    Block* b;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return produced - digested < kBlocks; });
+      b = blocks[produced % kBlocks].get();
+    }
+    // The previous block may still be digesting; reading its tail is safe (nobody writes it).
+    if (prev) b->takeHistoryFrom(*prev);
+    if ((err = fillBlock(fd, *b, kBlockSize, consumed, fileSize, path))) break;
+    if (b->n == 0) break;
+    finder.scan(b->data, b->n, consumed, b->cuts);
+    consumed += b->n;
+    {
+      std::lock_guard lock(mu);
+      ++produced;
+    }
+    cv.notify_all();
+    prev = b;
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  worker.join();
+  if (err) return err;
+  digester.finish(consumed);
+  total = consumed;
+  return {};
+}
+
+}  // namespace
+
 Result<FileChunkChecksums> ChunkFile(const std::string& filePath) {
   auto opened = openFile(filePath, O_RDONLY);
   if (!opened) return fail(opened.error());
@@ -112,85 +312,35 @@ Result<FileChunkChecksums> ChunkFile(const std::string& filePath) {
   if (fileSize == 0) return result;
   result.Chunks.reserve(static_cast<size_t>(fileSize / 8192 + 1));
 
-  // History (the last 64 bytes of the previous read) sits right before the data, so the byte
-  // leaving the window is always addressable as data[i - 64].
-  constexpr size_t kHist = BuzhashWindow;
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[kHist + ChunkReadBufferSize]);
-  uint8_t* const data = storage.get() + kHist;
-  std::memset(storage.get(), 0, kHist);
+  uint64_t total = 0;
+  if (fileSize >= kPipelineThreshold) {
+    if (Error e = chunkPipelined(fd.get(), fileSize, filePath, result.Chunks, total)) {
+      return fail(e);
+    }
+    return result;
+  }
 
-  Blake2b256 digest;
-  uint64_t chunkStart = 0;  // absolute offset of the current chunk's first byte
-  uint64_t consumed = 0;    // absolute offset of data[0]
-  uint32_t h = 0;
-  uint64_t hashedAt = UINT64_MAX;  // absolute position whose window hash h holds
-
-  auto emit = [&](uint64_t endInclusive) {
-    result.Chunks.push_back(ChunkChecksum{static_cast<int64_t>(chunkStart),
-                                          static_cast<int32_t>(endInclusive + 1 - chunkStart),
-                                          digest.finishHex()});
-    chunkStart = endInclusive + 1;
-  };
-
-  while (consumed < fileSize) {
-    auto got = readSome(fd.get(), data, ChunkReadBufferSize, filePath);
+  Block block(ChunkReadBufferSize);
+  CutFinder finder;
+  ChunkDigester digester(result.Chunks);
+  while (total < fileSize) {
+    auto got = readSome(fd.get(), block.data, ChunkReadBufferSize, filePath);
     if (!got) return fail(got.error());
     const size_t n = *got;
     if (n == 0) break;
-    const uint64_t bufEnd = consumed + n;  // exclusive
-    size_t fed = 0;                        // bytes of this buffer already given to the digest
-
-    while (true) {
-      // The first position a cut may fall on, and the one where the size forces it.
-      const uint64_t earliest = chunkStart + ChunkMinSize - 1;
-      const uint64_t forced = chunkStart + ChunkMaxSize - 1;
-      if (earliest >= bufEnd) break;
-      uint64_t scanFrom;
-      if (hashedAt != UINT64_MAX && hashedAt + 1 >= earliest && hashedAt < bufEnd) {
-        scanFrom = hashedAt;  // continue rolling from a known hash
-      } else {
-        scanFrom = earliest;
-        h = windowHash(data + (earliest - consumed));
-        hashedAt = earliest;
-        if ((h & ChunkMask) == 0) {
-          const size_t idx = static_cast<size_t>(earliest - consumed);
-          digest.update(data + fed, idx + 1 - fed);
-          fed = idx + 1;
-          emit(earliest);
-          hashedAt = UINT64_MAX;
-          continue;
-        }
-      }
-      const uint64_t last = std::min<uint64_t>(forced, bufEnd - 1);
-      // scanFrom may be the last byte of the previous read, which the history still holds.
-      const uint8_t* from = data + (static_cast<int64_t>(scanFrom) - static_cast<int64_t>(consumed));
-      const uint8_t* cut = findCut(from, data + (last - consumed), h);
-      uint64_t cutAt;
-      if (cut != nullptr) {
-        cutAt = consumed + static_cast<uint64_t>(cut - data);
-      } else if (last == forced) {
-        cutAt = forced;
-      } else {
-        hashedAt = last;
-        break;
-      }
-      const size_t idx = static_cast<size_t>(cutAt - consumed);
-      digest.update(data + fed, idx + 1 - fed);
-      fed = idx + 1;
-      emit(cutAt);
-      hashedAt = UINT64_MAX;
-    }
-    if (fed < n) digest.update(data + fed, n - fed);
+    block.cuts.clear();
+    finder.scan(block.data, n, total, block.cuts);
+    digester.feed(block.data, n, total, block.cuts);
     // Keep the window's history for the next read.
     if (n >= kHist) {
-      std::memcpy(storage.get(), data + n - kHist, kHist);
+      std::memcpy(block.storage.get(), block.data + n - kHist, kHist);
     } else {
-      std::memmove(storage.get(), storage.get() + n, kHist - n);
-      std::memcpy(storage.get() + kHist - n, data, n);
+      std::memmove(block.storage.get(), block.storage.get() + n, kHist - n);
+      std::memcpy(block.storage.get() + kHist - n, block.data, n);
     }
-    consumed = bufEnd;
+    total += n;
   }
-  if (consumed > chunkStart) emit(consumed - 1);
+  digester.finish(total);
   return result;
 }
 

@@ -157,7 +157,10 @@ TEST(ChunkFile, FastPathAgreesWithByteByByteRules) {
   // and data made of runs (cuts at the minimum size, also right across buffer edges).
   std::mt19937_64 rng(12345);
   TempDir d;
-  const size_t sizes[] = {2047, 2048, 2049, 65535, 65536, 65537, 131072 + 63, 1 << 20, 3000001};
+  // The last two sizes take the pipelined path (two threads, 1 MiB blocks).
+  const size_t sizes[] = {2047,        2048,    2049,     65535,    65536,
+                          65537,       131072 + 63, 1 << 20, 3000001, kPipelineThreshold,
+                          (9 << 20) + 4321};
   int n = 0;
   for (size_t size : sizes) {
     for (int kind = 0; kind < 3; ++kind) {
