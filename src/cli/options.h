@@ -32,7 +32,7 @@ struct VMIDConfig {
   std::string VM;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(position:"0" long:"vm" short:"v" usage:"Ovra ID or name (defaults to last created)")"},
+        {"VM", &VM, R"~(position:"0" long:"vm" short:"v" usage:"Ovra ID or name (defaults to last created)")~"},
     };
   }
 };
@@ -48,13 +48,13 @@ struct CreateConfig {
   std::string Password;
   auto fields() {
     return ovra::fw::Fields{
-        {"ID", &ID, R"(position:"0" usage:"Ovra name")"},
-        {"Image", &Image, R"(long:"image" short:"i" usage:"Container image name (from 'ovra images')")"},
-        {"DisableNetwork", &DisableNetwork, R"(long:"no-network" usage:"Disable network connectivity")"},
-        {"Claude", &Claude, R"(long:"claude" usage:"Inject Claude config files")"},
-        {"Init", &Init, R"(long:"init" usage:"Shell script to run after container boot")"},
-        {"Files", &Files, R"(long:"file" short:"f" usage:"File to inject (local:remote)")"},
-        {"Password", &Password, R"(long:"password" short:"p" usage:"Set proxy password (auto-generated if not specified)")"},
+        {"ID", &ID, R"~(position:"0" usage:"Ovra name")~"},
+        {"Image", &Image, R"~(long:"image" short:"i" usage:"Container image name (from 'ovra images')")~"},
+        {"DisableNetwork", &DisableNetwork, R"~(long:"no-network" usage:"Disable network connectivity")~"},
+        {"Claude", &Claude, R"~(long:"claude" usage:"Inject Claude config files")~"},
+        {"Init", &Init, R"~(long:"init" usage:"Shell script to run after container boot")~"},
+        {"Files", &Files, R"~(long:"file" short:"f" usage:"File to inject (local:remote)")~"},
+        {"Password", &Password, R"~(long:"password" short:"p" usage:"Set proxy password (auto-generated if not specified)")~"},
     };
   }
 };
@@ -66,9 +66,9 @@ struct PasswordConfig {
   std::string Password;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"Ovra ID or name (defaults to last created)")"},
-        {"Reset", &Reset, R"(long:"reset" short:"r" usage:"Reset password to a new value")"},
-        {"Password", &Password, R"(long:"set" short:"s" usage:"Set a specific password (implies --reset)")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"Ovra ID or name (defaults to last created)")~"},
+        {"Reset", &Reset, R"~(long:"reset" short:"r" usage:"Reset password to a new value")~"},
+        {"Password", &Password, R"~(long:"set" short:"s" usage:"Set a specific password (implies --reset)")~"},
     };
   }
 };
@@ -81,10 +81,10 @@ struct ShellConfig {
   bool Root = false;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")"},
-        {"Session", &Session, R"(long:"session" short:"s" usage:"Session name (auto-generated if not specified)")"},
-        {"Attach", &Attach, R"(long:"attach" short:"a" usage:"Attach to existing session")"},
-        {"Root", &Root, R"(long:"root" short:"r" usage:"Run shell in VM root namespace (not container)")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")~"},
+        {"Session", &Session, R"~(long:"session" short:"s" usage:"Session name (auto-generated if not specified)")~"},
+        {"Attach", &Attach, R"~(long:"attach" short:"a" usage:"Attach to existing session")~"},
+        {"Root", &Root, R"~(long:"root" short:"r" usage:"Run shell in VM root namespace (not container)")~"},
     };
   }
 };
@@ -98,10 +98,10 @@ struct ExecConfig {
   std::vector<std::string> Command;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"VM ID (defaults to last created)")"},
-        {"ForcePTY", &ForcePTY, R"(long:"tty" short:"t" usage:"Force pseudo-terminal allocation")"},
-        {"DisablePTY", &DisablePTY, R"(short:"T" usage:"Disable pseudo-terminal allocation")"},
-        {"Command", &Command, R"(rest:"true" usage:"Command to execute")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"VM ID (defaults to last created)")~"},
+        {"ForcePTY", &ForcePTY, R"~(long:"tty" short:"t" usage:"Force pseudo-terminal allocation")~"},
+        {"DisablePTY", &DisablePTY, R"~(short:"T" usage:"Disable pseudo-terminal allocation")~"},
+        {"Command", &Command, R"~(rest:"true" usage:"Command to execute")~"},
     };
   }
 };
@@ -111,7 +111,7 @@ struct SessionsConfig {
   std::string VM;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")~"},
     };
   }
 };
@@ -122,8 +122,8 @@ struct SessionsKillConfig {
   std::string Name;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")"},
-        {"Name", &Name, R"(position:"0" usage:"Session name to kill")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")~"},
+        {"Name", &Name, R"~(position:"0" usage:"Session name to kill")~"},
     };
   }
 };
@@ -134,8 +134,8 @@ struct ProxyConfig {
   std::string Spec;  // local:host:remote
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"VM ID (defaults to last created)")"},
-        {"Spec", &Spec, R"(position:"0" usage:"Port forwarding spec (local:host:remote)")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"VM ID (defaults to last created)")~"},
+        {"Spec", &Spec, R"~(position:"0" usage:"Port forwarding spec (local:host:remote)")~"},
     };
   }
 };
@@ -151,13 +151,13 @@ struct SyncConfig {
   std::string Dst;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"VM ID (defaults to last created)")"},
-        {"Delete", &Delete, R"(long:"delete" usage:"Delete files not present in source")"},
-        {"DryRun", &DryRun, R"(long:"dry-run" usage:"Show what would be transferred")"},
-        {"Verbose", &Verbose, R"(long:"verbose" usage:"Show per-file transfer info")"},
-        {"Owner", &Owner, R"(long:"owner" usage:"Set ownership on uploaded files (user:group)")"},
-        {"Src", &Src, R"(position:"0" usage:"Source path (use vm: prefix for VM)")"},
-        {"Dst", &Dst, R"(position:"1" usage:"Destination path (use vm: prefix for VM)")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"VM ID (defaults to last created)")~"},
+        {"Delete", &Delete, R"~(long:"delete" usage:"Delete files not present in source")~"},
+        {"DryRun", &DryRun, R"~(long:"dry-run" usage:"Show what would be transferred")~"},
+        {"Verbose", &Verbose, R"~(long:"verbose" usage:"Show per-file transfer info")~"},
+        {"Owner", &Owner, R"~(long:"owner" usage:"Set ownership on uploaded files (user:group)")~"},
+        {"Src", &Src, R"~(position:"0" usage:"Source path (use vm: prefix for VM)")~"},
+        {"Dst", &Dst, R"~(position:"1" usage:"Destination path (use vm: prefix for VM)")~"},
     };
   }
 };
@@ -169,9 +169,9 @@ struct BackupConfig {
   std::string Snapshot;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")"},
-        {"Output", &Output, R"(long:"output" short:"o" usage:"Output file (default: stdout)")"},
-        {"Snapshot", &Snapshot, R"(long:"snapshot" short:"s" usage:"Specific snapshot to backup (default: create new)")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")~"},
+        {"Output", &Output, R"~(long:"output" short:"o" usage:"Output file (default: stdout)")~"},
+        {"Snapshot", &Snapshot, R"~(long:"snapshot" short:"s" usage:"Specific snapshot to backup (default: create new)")~"},
     };
   }
 };
@@ -182,8 +182,8 @@ struct RestoreConfig {
   std::string Input;
   auto fields() {
     return ovra::fw::Fields{
-        {"VM", &VM, R"(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")"},
-        {"Input", &Input, R"(long:"input" short:"i" usage:"Input file (default: stdin)")"},
+        {"VM", &VM, R"~(long:"vm" short:"v" usage:"Ovra ID (defaults to last created)")~"},
+        {"Input", &Input, R"~(long:"input" short:"i" usage:"Input file (default: stdin)")~"},
     };
   }
 };
@@ -196,10 +196,10 @@ struct BackupInfoConfig {
   bool Stream = false;
   auto fields() {
     return ovra::fw::Fields{
-        {"File", &File, R"(position:"0" usage:"Backup file to inspect")"},
-        {"Files", &Files, R"(long:"files" short:"f" usage:"List all files in the backup")"},
-        {"Json", &Json, R"(long:"json" short:"j" usage:"Output as JSON")"},
-        {"Stream", &Stream, R"(long:"stream" short:"s" usage:"Output raw ZFS stream (strips manifest, decompresses gzip)")"},
+        {"File", &File, R"~(position:"0" usage:"Backup file to inspect")~"},
+        {"Files", &Files, R"~(long:"files" short:"f" usage:"List all files in the backup")~"},
+        {"Json", &Json, R"~(long:"json" short:"j" usage:"Output as JSON")~"},
+        {"Stream", &Stream, R"~(long:"stream" short:"s" usage:"Output raw ZFS stream (strips manifest, decompresses gzip)")~"},
     };
   }
 };

@@ -6,6 +6,7 @@
 // default); errors are only returned, never printed.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -72,7 +73,9 @@ class Dispatcher {
 
   // Registers `command` under `path` (normalised), replacing any entry already there.
   void Dispatch(std::string_view path, std::shared_ptr<Command> command);
-  void Dispatch(std::string_view path, std::unique_ptr<Command> command) {
+  template <class C>
+    requires std::derived_from<C, Command>
+  void Dispatch(std::string_view path, std::unique_ptr<C> command) {
     Dispatch(path, std::shared_ptr<Command>(std::move(command)));
   }
 

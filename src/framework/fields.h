@@ -5,7 +5,7 @@
 //     std::string VM;
 //     auto fields() {
 //       return ovra::fw::Fields{
-//           {"VM", &VM, R"(position:"0" long:"vm" short:"v" usage:"...")"},
+//           {"VM", &VM, R"~(position:"0" long:"vm" short:"v" usage:"Ovra ID (defaults to last)")~"},
 //       };
 //     }
 //   };
