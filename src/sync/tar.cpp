@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +20,8 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-struct ArchiveWriteDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
 struct ArchiveReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
 Error archiveError(struct archive* a, const Error& fromCallback) {
@@ -35,20 +30,165 @@ Error archiveError(struct archive* a, const Error& fromCallback) {
   return Error::New(s ? s : "unknown archive error");
 }
 
-struct WriteCtx {
-  const ByteWriter* w;
-  Error err;
-};
+// The tar writer. Our own rather than the library's: the library's ustar-or-pax writer either
+// refuses names that are not valid in the current locale's character set or, told to pass
+// bytes through, adds a pax header to every entry. This one writes plain ustar headers (7-digit
+// octal fields, NUL-terminated; checksum as six digits, NUL, blank) and a pax header only for a
+// value ustar cannot hold: a long or non-ASCII name, a size of 8 GiB or more, a time outside
+// the 11-digit octal range.
+class TarWriter {
+ public:
+  explicit TarWriter(const ByteWriter& w) : w_(w) {}
 
-la_ssize_t writeCallback(struct archive* a, void* p, const void* buf, size_t len) {
-  auto* ctx = static_cast<WriteCtx*>(p);
-  if (Error e = (*ctx->w)(std::string_view(static_cast<const char*>(buf), len))) {
-    ctx->err = e;
-    archive_set_error(a, EIO, "%s", e.message().c_str());
-    return -1;
+  struct Header {
+    std::string name;
+    char type = '0';
+    uint32_t mode = 0;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    uint32_t devMajor = 0, devMinor = 0;
+  };
+
+  Error writeHeader(const Header& h) {
+    std::string prefix, base;
+    std::vector<std::pair<std::string, std::string>> pax;  // key order: as the keys sort
+    const bool ascii = isAscii(h.name);
+    if (h.name.size() <= 100 && ascii) {
+      base = h.name;
+    } else if (!splitUstarPath(h.name, prefix, base)) {
+      pax.emplace_back("path", h.name);
+      base = asciiClip(h.name, 100);
+    }
+    constexpr int64_t kMaxOctal11 = 077777777777;
+    if (h.mtime < 0 || h.mtime > kMaxOctal11) pax.emplace_back("mtime", std::to_string(h.mtime));
+    if (h.size > kMaxOctal11) pax.emplace_back("size", std::to_string(h.size));
+    if (!pax.empty()) {
+      std::sort(pax.begin(), pax.end());
+      std::string records;
+      for (const auto& [k, v] : pax) records += paxRecord(k, v);
+      const size_t slash = h.name.rfind('/');
+      const std::string dir = slash == std::string::npos ? "" : h.name.substr(0, slash + 1);
+      const std::string file = slash == std::string::npos ? h.name : h.name.substr(slash + 1);
+      Header x;
+      x.name = asciiClip(dir + "PaxHeaders.0/" + file, 100);
+      x.type = 'x';
+      x.size = static_cast<int64_t>(records.size());
+      if (Error e = emitBlock(x, x.name, "", x.size)) return e;
+      if (Error e = put(records)) return e;
+      if (Error e = pad(records.size())) return e;
+    }
+    return emitBlock(h, base, prefix, std::min<int64_t>(h.size, kMaxOctal11));
   }
-  return static_cast<la_ssize_t>(len);
-}
+
+  Error write(const char* data, size_t n) { return put(std::string_view(data, n)); }
+  Error endEntry(int64_t size) { return pad(static_cast<uint64_t>(size)); }
+
+  // The end of the archive: two zero blocks.
+  Error close() {
+    if (Error e = put(std::string(1024, '\0'))) return e;
+    return flush();
+  }
+
+ private:
+  static bool isAscii(std::string_view s) {
+    for (unsigned char c : s) {
+      if (c >= 0x80 || c == 0) return false;
+    }
+    return true;
+  }
+
+  static std::string asciiClip(std::string_view s, size_t n) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (out.size() == n) break;
+      if (c < 0x80 && c != 0) out.push_back(static_cast<char>(c));
+    }
+    return out;
+  }
+
+  static bool splitUstarPath(const std::string& name, std::string& prefix, std::string& base) {
+    size_t length = name.size();
+    if (length <= 100 || !isAscii(name)) return false;
+    if (length > 156) {
+      length = 156;
+    } else if (name[length - 1] == '/') {
+      --length;
+    }
+    const size_t i = std::string_view(name).substr(0, length).rfind('/');
+    if (i == std::string::npos || i == 0) return false;
+    const size_t nlen = name.size() - i - 1;
+    if (nlen > 100 || nlen == 0 || i > 155) return false;
+    prefix = name.substr(0, i);
+    base = name.substr(i + 1);
+    return true;
+  }
+
+  // "<len> key=value\n", where len counts the whole record including its own digits.
+  static std::string paxRecord(const std::string& k, const std::string& v) {
+    const size_t body = 1 + k.size() + 1 + v.size() + 1;
+    size_t len = body + std::to_string(body).size();
+    if (std::to_string(len).size() + body != len) len = body + std::to_string(len).size();
+    return std::to_string(len) + " " + k + "=" + v + "\n";
+  }
+
+  static void octal(char* field, size_t width, uint64_t v) {
+    // width - 1 digits with leading zeros, then NUL.
+    for (size_t i = width - 1; i-- > 0;) {
+      field[i] = static_cast<char>('0' + (v & 7));
+      v >>= 3;
+    }
+    field[width - 1] = '\0';
+  }
+
+  Error emitBlock(const Header& h, const std::string& name, const std::string& prefix,
+                  int64_t sizeField) {
+    char b[512];
+    std::memset(b, 0, sizeof b);
+    std::memcpy(b, name.data(), std::min<size_t>(name.size(), 100));
+    octal(b + 100, 8, h.mode);
+    octal(b + 108, 8, 0);  // uid
+    octal(b + 116, 8, 0);  // gid
+    octal(b + 124, 12, static_cast<uint64_t>(sizeField));
+    octal(b + 136, 12, h.mtime < 0 ? 0 : std::min<uint64_t>(h.mtime, 077777777777));
+    b[156] = h.type;
+    std::memcpy(b + 257, "ustar\0" "00", 8);
+    octal(b + 329, 8, h.devMajor);
+    octal(b + 337, 8, h.devMinor);
+    std::memcpy(b + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
+    std::memset(b + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : b) sum += c;
+    octal(b + 148, 7, sum);
+    b[155] = ' ';
+    return put(std::string_view(b, sizeof b));
+  }
+
+  Error pad(uint64_t size) {
+    const size_t rem = static_cast<size_t>(size % 512);
+    if (rem == 0) return {};
+    return put(std::string(512 - rem, '\0'));
+  }
+
+  Error put(std::string_view data) {
+    if (buf_.size() + data.size() > kFlushAt) {
+      if (Error e = flush()) return e;
+      if (data.size() >= kFlushAt) return w_(data);
+    }
+    buf_.append(data);
+    return {};
+  }
+
+  Error flush() {
+    if (buf_.empty()) return {};
+    Error e = w_(buf_);
+    buf_.clear();
+    return e;
+  }
+
+  static constexpr size_t kFlushAt = 256 * 1024;
+  const ByteWriter& w_;
+  std::string buf_;
+};
 
 // Opens what a listed path stands for. Returns no fd (and no error) for a path that is to be
 // skipped: a folder, or a link to something that is not a regular file.
@@ -102,22 +242,8 @@ Result<Source> openSource(const std::string& full, const std::string& rel) {
 
 Error PackFiles(const ByteWriter& w, const std::string& basePath,
                 const std::vector<std::string>& files) {
-  std::unique_ptr<struct archive, ArchiveWriteDeleter> a(archive_write_new());
-  if (!a) return Error::New("archive_write_new failed");
-  archive_write_set_format_pax_restricted(a.get());
-  // Names travel as the bytes they are; without this a name that is not valid in the current
-  // locale's character set could not be written.
-  archive_write_set_options(a.get(), "hdrcharset=BINARY");
-  // Unblocked output: the archive ends right after its two zero blocks.
-  archive_write_set_bytes_per_block(a.get(), 0);
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  WriteCtx ctx{&w, {}};
-  if (archive_write_open2(a.get(), &ctx, nullptr, writeCallback, nullptr, nullptr) != ARCHIVE_OK) {
-    return archiveError(a.get(), ctx.err);
-  }
-  std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+  TarWriter tw(w);
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-
   for (const auto& rel : files) {
     const std::string full = joinPath(basePath, rel);
     auto src = openSource(full, rel);
@@ -125,18 +251,22 @@ Error PackFiles(const ByteWriter& w, const std::string& basePath,
     if (src->skip) continue;
     const struct stat& st = src->st;
 
-    archive_entry_clear(entry.get());
-    archive_entry_copy_pathname(entry.get(), rel.c_str());
+    TarWriter::Header h;
+    h.name = rel;
+    h.mode = st.st_mode & 07777;
+    h.mtime = st.st_mtim.tv_sec;
     const bool regular = S_ISREG(st.st_mode);
-    archive_entry_set_filetype(entry.get(), st.st_mode & S_IFMT);
-    archive_entry_set_perm(entry.get(), st.st_mode & 07777);
-    archive_entry_set_size(entry.get(), regular ? st.st_size : 0);
-    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) archive_entry_set_rdev(entry.get(), st.st_rdev);
-    int rc = archive_write_header(a.get(), entry.get());
-    if (rc < ARCHIVE_WARN) {
-      return errorf("write header {}: {}", rel, archiveError(a.get(), ctx.err));
+    if (regular) {
+      h.type = '0';
+      h.size = st.st_size;
+    } else if (S_ISFIFO(st.st_mode)) {
+      h.type = '6';
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      h.type = S_ISCHR(st.st_mode) ? '3' : '4';
+      h.devMajor = major(st.st_rdev);
+      h.devMinor = minor(st.st_rdev);
     }
+    if (Error e = tw.writeHeader(h)) return errorf("write header {}: {}", rel, e);
     if (!regular) continue;
 
     // Exactly the size in the header: a file that grows meanwhile is cut there, one that
@@ -147,15 +277,12 @@ Error PackFiles(const ByteWriter& w, const std::string& basePath,
                         static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer)), full);
       if (!n) return errorf("copy {}: {}", rel, n.error());
       if (*n == 0) return errorf("copy {}: {}", rel, Error::New("unexpected EOF"));
-      la_ssize_t wr = archive_write_data(a.get(), buf.get(), *n);
-      if (wr < 0 || static_cast<size_t>(wr) != *n) {
-        return errorf("copy {}: {}", rel, archiveError(a.get(), ctx.err));
-      }
+      if (Error e = tw.write(buf.get(), *n)) return errorf("copy {}: {}", rel, e);
       left -= static_cast<int64_t>(*n);
     }
+    if (Error e = tw.endEntry(st.st_size)) return errorf("copy {}: {}", rel, e);
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return archiveError(a.get(), ctx.err);
-  return {};
+  return tw.close();
 }
 
 Error PackFiles(std::string& out, const std::string& basePath,
