@@ -1,0 +1,449 @@
+#include "devserver/server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "base/quote.h"
+
+namespace ovra::devserver {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kBodyLimit = 1 << 20;
+// Creating an ovra carries the injected files inside the JSON body.
+constexpr size_t kCreateBodyLimit = 64 << 20;
+constexpr size_t kWsMessageLimit = 1 << 20;
+constexpr auto kReadTimeout = std::chrono::seconds(60);
+constexpr const char* kServerName = "ovra-devserver";
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+bool isHttpProtocolError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+template <class Stream>
+class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Stream&& s) : ws_(std::move(s)) {}
+
+  void start(http::request<http::string_body> req,
+             std::function<std::shared_ptr<ChannelHandler>(std::shared_ptr<Channel>)> make) {
+    make_ = std::move(make);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(kWsMessageLimit);
+    ws_.auto_fragment(false);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+  }
+
+  // Channel side; any thread.
+  void enqueue(bool text, std::string msg) {
+    pending_ += msg.size();
+    if (pending_ > kChannelHighWater) aboveHigh_ = true;
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), text, m = std::move(msg)]() mutable {
+      self->queue_.emplace_back(text, std::move(m));
+      self->pump();
+    });
+  }
+  void requestClose(uint16_t code, std::string reason) {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), code, r = std::move(reason)]() mutable {
+      if (self->closeRequested_) return;
+      self->closeRequested_ = true;
+      self->closeReason_.code = code;
+      // A close frame holds at most 123 bytes of reason.
+      self->closeReason_.reason.assign(r.data(), std::min<size_t>(r.size(), 123));
+      self->pump();
+    });
+  }
+  size_t pending() const { return pending_; }
+
+ private:
+  class ChannelImpl : public Channel {
+   public:
+    explicit ChannelImpl(std::weak_ptr<WsSession> s) : s_(std::move(s)) {}
+    void sendText(std::string msg) override {
+      if (auto s = s_.lock()) s->enqueue(true, std::move(msg));
+    }
+    void sendBinary(std::string msg) override {
+      if (auto s = s_.lock()) s->enqueue(false, std::move(msg));
+    }
+    void close(uint16_t code, std::string reason) override {
+      if (auto s = s_.lock()) s->requestClose(code, std::move(reason));
+    }
+    size_t pendingBytes() const override {
+      auto s = s_.lock();
+      return s ? s->pending() : 0;
+    }
+
+   private:
+    std::weak_ptr<WsSession> s_;
+  };
+
+  void onAccept(beast::error_code ec) {
+    if (ec) return;
+    auto channel = std::make_shared<ChannelImpl>(this->weak_from_this());
+    handler_ = make_(channel);
+    make_ = nullptr;
+    if (!handler_) {
+      requestClose(1011, "channel refused");
+    }
+    read();
+  }
+
+  void read() {
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec) {
+      finish(ec);
+      return;
+    }
+    bool text = ws_.got_text();
+    std::string data = beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    if (handler_ && !closeRequested_) handler_->onMessage(text, std::move(data));
+    read();
+  }
+
+  void finish(beast::error_code ec) {
+    if (finished_) return;
+    finished_ = true;
+    uint16_t code = 1006;
+    std::string reason;
+    if (ec == websocket::error::closed) {
+      code = ws_.reason().code;
+      reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+    }
+    queue_.clear();
+    pending_ = 0;
+    if (auto h = std::move(handler_)) h->onClosed(code, reason);
+  }
+
+  void pump() {
+    if (writing_ || finished_) return;
+    if (!queue_.empty()) {
+      writing_ = true;
+      ws_.text(queue_.front().first);
+      ws_.async_write(net::buffer(queue_.front().second),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
+      return;
+    }
+    if (closeRequested_ && !closeSent_) {
+      closeSent_ = true;
+      writing_ = true;
+      ws_.async_close(closeReason_, [self = this->shared_from_this()](beast::error_code ec) {
+        self->writing_ = false;
+        if (ec) self->finish(ec);
+      });
+    }
+  }
+
+  void onWrite(beast::error_code ec) {
+    writing_ = false;
+    if (ec) {
+      finish(ec);
+      return;
+    }
+    pending_ -= queue_.front().second.size();
+    queue_.pop_front();
+    if (aboveHigh_ && pending_ < kChannelLowWater) {
+      aboveHigh_ = false;
+      if (handler_) handler_->onDrained();
+    }
+    pump();
+  }
+
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer rbuf_;
+  std::function<std::shared_ptr<ChannelHandler>(std::shared_ptr<Channel>)> make_;
+  std::shared_ptr<ChannelHandler> handler_;
+  std::deque<std::pair<bool, std::string>> queue_;
+  std::atomic<size_t> pending_{0};
+  std::atomic<bool> aboveHigh_{false};
+  bool writing_ = false;
+  bool closeRequested_ = false;
+  bool closeSent_ = false;
+  bool finished_ = false;
+  websocket::close_reason closeReason_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Service& s, ServerOptions o) : service(s), opts(std::move(o)), acceptor(ioc) {}
+  Service& service;
+  ServerOptions opts;
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  UpgradeHook hook;
+  std::atomic<bool> stopped{false};
+
+  void accept();
+};
+
+namespace {
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Server::Impl& srv, Stream&& s) : srv_(srv), stream_(std::move(s)) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+  }
+
+ private:
+  void begin() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->readHeader();
+      });
+    } else {
+      readHeader();
+    }
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      failed(ec);
+      return;
+    }
+    auto& req = parser_->get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (req.method() == http::verb::post && (path == "/api/v1/vms" || path.ends_with("/api/v1/vms"))) {
+      parser_->body_limit(kCreateBodyLimit);
+    }
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void failed(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      reply(errorResponse(413, "request too large"), false);
+    } else if (ec == http::error::header_limit) {
+      reply(errorResponse(431, "request header too large"), false);
+    } else if (isHttpProtocolError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      reply(errorResponse(400, "malformed HTTP request"), false);
+    } else {
+      close();
+    }
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      failed(ec);
+      return;
+    }
+    auto& req = parser_->get();
+    HttpRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.authorization = std::string(req[http::field::authorization]);
+    if (websocket::is_upgrade(req)) {
+      upgrade(std::move(r));
+      return;
+    }
+    r.body = std::move(req.body());
+    reply(srv_.service.handle(r), req.keep_alive());
+  }
+
+  void upgrade(HttpRequest r) {
+    UpgradeDecision d = srv_.hook ? srv_.hook(r) : UpgradeDecision{404, "not found", nullptr};
+    if (d.status != 101 || !d.make) {
+      reply(errorResponse(d.status == 101 ? 500 : d.status, d.error), false);
+      return;
+    }
+    auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_));
+    ws->start(parser_->release(), std::move(d.make));
+  }
+
+  void reply(HttpResponse resp, bool keepAlive) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(resp.status));
+    res->set(http::field::server, kServerName);
+    if (!resp.contentType.empty()) res->set(http::field::content_type, resp.contentType);
+    for (auto& [k, v] : resp.headers) res->set(k, v);
+    if (resp.status != 204 && resp.status != 304) res->body() = std::move(resp.body);
+    res->keep_alive(keepAlive);
+    // A 204 carries neither a body nor a Content-Length.
+    if (resp.status != 204 && resp.status != 304) res->prepare_payload();
+    res_ = res;
+    beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+      self->res_.reset();
+      if (ec) return;
+      if (keepAlive) {
+        self->readHeader();
+      } else {
+        self->close();
+      }
+    });
+  }
+
+  void close() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  Server::Impl& srv_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<http::response<http::string_body>> res_;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!stopped && acceptor.is_open()) accept();
+      return;
+    }
+    if (tls) {
+      std::make_shared<HttpSession<TlsStream>>(*this, TlsStream(std::move(socket), *tls))->run();
+    } else {
+      std::make_shared<HttpSession<PlainStream>>(*this, PlainStream(std::move(socket)))->run();
+    }
+    accept();
+  });
+}
+
+Result<void> parseListen(std::string_view spec, ServerOptions& opts) {
+  std::string_view host, port;
+  if (spec.starts_with("[")) {
+    size_t close = spec.find("]:");
+    if (close == std::string_view::npos) return fail(newError("invalid listen address {}", quote(spec)));
+    host = spec.substr(1, close - 1);
+    port = spec.substr(close + 2);
+  } else {
+    size_t colon = spec.rfind(':');
+    if (colon == std::string_view::npos) return fail(newError("invalid listen address {} (want HOST:PORT)", quote(spec)));
+    host = spec.substr(0, colon);
+    port = spec.substr(colon + 1);
+  }
+  unsigned p = 0;
+  if (port.empty() || port.size() > 5) return fail(newError("invalid port in {}", quote(spec)));
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail(newError("invalid port in {}", quote(spec)));
+    p = p * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (p > 65535) return fail(newError("invalid port in {}", quote(spec)));
+  opts.host = host.empty() ? "127.0.0.1" : std::string(host);
+  if (opts.host == "localhost") opts.host = "127.0.0.1";
+  opts.port = static_cast<uint16_t>(p);
+  return {};
+}
+
+Server::Server(Service& service, ServerOptions opts) : impl_(std::make_unique<Impl>(service, std::move(opts))) {}
+
+Server::~Server() { stop(); }
+
+void Server::setUpgradeHook(UpgradeHook hook) { impl_->hook = std::move(hook); }
+
+Result<void> Server::start() {
+  auto& o = impl_->opts;
+  beast::error_code ec;
+  auto addr = net::ip::make_address(o.host, ec);
+  if (ec) return fail(newError("invalid listen host {}: {}", quote(o.host), ec.message()));
+  if (!addr.is_loopback() && !o.allowRemote) {
+    return fail(newError("refusing to listen on {}: not a loopback address (give --allow-remote to allow it)", o.host));
+  }
+  if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
+    if (o.tlsCert.empty() || o.tlsKey.empty()) return fail(Error::New("--tls-cert and --tls-key go together"));
+    impl_->tls.emplace(ssl::context::tls_server);
+    auto& ctx = *impl_->tls;
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    ctx.use_certificate_chain_file(o.tlsCert, ec);
+    if (ec) return fail(newError("load certificate {}: {}", o.tlsCert, ec.message()));
+    ctx.use_private_key_file(o.tlsKey, ssl::context::pem, ec);
+    if (ec) return fail(newError("load key {}: {}", o.tlsKey, ec.message()));
+  }
+  tcp::endpoint ep(addr, o.port);
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(newError("listen on {}:{}: {}", o.host, o.port, ec.message()));
+  impl_->port = acc.local_endpoint().port();
+  impl_->accept();
+  return {};
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+std::string Server::url() const {
+  const auto& o = impl_->opts;
+  std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+  return fmt::format("{}://{}:{}", impl_->tls ? "https" : "http", host, impl_->port);
+}
+
+void Server::run() {
+  std::vector<std::thread> extra;
+  for (int i = 1; i < impl_->opts.threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : extra) t.join();
+}
+
+void Server::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  net::post(impl_->ioc, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  impl_->ioc.stop();
+}
+
+}  // namespace ovra::devserver

@@ -1,0 +1,90 @@
+// A small real HTTP and WebSocket client for the devserver's tests, and a fixture that runs a
+// devserver in-process on a free loopback port with a fresh data folder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver/server.h"
+#include "devserver/service.h"
+
+namespace ovra::devserver::testing {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  nlohmann::ordered_json json() const;          // parsed body; discarded (null) when not JSON
+};
+
+// One request on a fresh connection. `raw`, when set, is written to the socket as is instead of a
+// request built from the other arguments (for malformed requests).
+Reply httpRequest(uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& token = "", const std::optional<std::string>& body = std::nullopt,
+                  const std::map<std::string, std::string>& headers = {});
+Reply rawRequest(uint16_t port, const std::string& raw);
+
+struct WsMessage {
+  bool text = false;
+  std::string data;
+};
+
+// A WebSocket client connection. Errors end up in `failed()`; reads return nullopt on close.
+class WsClient {
+ public:
+  WsClient();
+  ~WsClient();
+  // Returns the HTTP status of a refused upgrade (and its body), 101 on success.
+  int connect(uint16_t port, const std::string& target, const std::string& token, std::string* body = nullptr);
+  void sendText(const std::string& s);
+  void sendBinary(const std::string& s);
+  // Next message within `timeoutMs`; nullopt on close, failure or time-out.
+  std::optional<WsMessage> read(int timeoutMs = 10000);
+  void close(uint16_t code, const std::string& reason);
+  // Close code and reason sent by the server, when the last read ended in a close.
+  uint16_t closeCode() const;
+  std::string closeReason() const;
+  bool timedOut() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs Service + Server on 127.0.0.1:0 in a background thread.
+class DevServer {
+ public:
+  explicit DevServer(std::string dataDir, bool autoApprove = true, int initTimeoutSeconds = 300);
+  ~DevServer();
+  uint16_t port() const { return port_; }
+  Service& service() { return *service_; }
+  Server& server() { return *server_; }
+  // Logs in through the session/poll endpoints and returns the token.
+  std::string login();
+
+ private:
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+};
+
+// A fresh temporary folder, removed with its content at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace ovra::devserver::testing
