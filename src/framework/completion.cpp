@@ -37,6 +37,17 @@ std::string escapeSingleQuoted(std::string_view s) {
   return out;
 }
 
+// For a word of exactly two characters, its second one (a possible short letter); else 0.
+char32_t secondAndLastRune(std::string_view word) {
+  if (word.empty()) return 0;
+  size_t first = 1;
+  decodeRune(word, 0, first);
+  if (first >= word.size()) return 0;
+  size_t second = 1;
+  const char32_t r = decodeRune(word, first, second);
+  return first + second == word.size() ? r : 0;
+}
+
 }  // namespace
 
 std::vector<Completion> GetFlagCompletions(const FlagSet& flags, std::string_view prefix) {
@@ -58,8 +69,8 @@ std::vector<Completion> GetFlagCompletions(const FlagSet& flags, std::string_vie
   } else if (prefix.starts_with("-")) {
     if (prefix.size() == 1) {
       addShort();
-    } else if (prefix.size() == 2) {
-      if (const Flag* flag = flags.lookupShort(static_cast<unsigned char>(prefix[1]))) {
+    } else if (const char32_t letter = secondAndLastRune(prefix)) {
+      if (const Flag* flag = flags.lookupShort(letter)) {
         out.push_back(Completion{std::string(prefix), flag->Usage, flag->Value->IsBool()});
       }
     }
@@ -137,8 +148,8 @@ void Dispatcher::PrintBashCompletions(const std::vector<std::string>& words) con
         const Flag* byName = flags->lookup(stripped);
         if (byName && !byName->Value->IsBool()) {
           awaitsValue = true;
-        } else if (prev.size() == 2) {
-          const Flag* byLetter = flags->lookupShort(static_cast<unsigned char>(prev[1]));
+        } else if (const char32_t letter = secondAndLastRune(prev)) {
+          const Flag* byLetter = flags->lookupShort(letter);
           if (byLetter && !byLetter->Value->IsBool()) awaitsValue = true;
         }
       }

@@ -186,11 +186,17 @@ Dispatcher::findCommandWithInterspersedFlags(const std::vector<std::string>& arg
       std::string_view flagName = fi.flag;
       if (flagName.starts_with("--")) flagName.remove_prefix(2);
       if (flagName.starts_with("-")) flagName.remove_prefix(1);
+      // A one-character name may be a short letter; compare code points, not bytes.
+      char32_t letter = 0;
+      if (!flagName.empty()) {
+        size_t width = 1;
+        const char32_t r = decodeRune(flagName, 0, width);
+        if (width == flagName.size()) letter = r;
+      }
       bool flagFound = false;
       if (flags) {
         flags->VisitAll([&](const Flag& f) {
-          const bool shortMatch =
-              flagName.size() == 1 && static_cast<unsigned char>(flagName[0]) == f.Short;
+          const bool shortMatch = letter != 0 && letter == f.Short;
           if (shortMatch || flagName == f.Name) {
             flagFound = true;
             if (fi.hasValue && f.Value->IsBool()) valid = false;

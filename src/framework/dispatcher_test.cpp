@@ -282,3 +282,47 @@ TEST(GetSubCommands, DirectChildrenOnlySorted) {
 
 }  // namespace
 }  // namespace ovra::fw
+
+namespace ovra::fw {
+namespace {
+
+// A command whose flag set was registered by hand with a letter beyond ASCII.
+class Accented final : public Command {
+ public:
+  Accented() { flags_.StringVar(&word, "mot", U'\u00e9', "", "Un mot"); }
+  ovra::fw::FlagSet* FlagSet() override { return &flags_; }
+  Error Run(ovra::fw::FlagSet&, const std::vector<std::string>& args) override {
+    rest = args;
+    return {};
+  }
+  std::string Usage() const override { return "Accents"; }
+  std::string word;
+  std::vector<std::string> rest;
+
+ private:
+  ovra::fw::FlagSet flags_;
+};
+
+TEST(Execute, ShortLettersAreWholeCharacters) {
+  Dispatcher d = NewDispatcher("tool");
+  auto owned = std::make_shared<Accented>();
+  d.Dispatch("say it", owned);
+  ASSERT_FALSE(d.Execute({"say", "-\xC3\xA9", "bonjour", "it", "x"}));
+  EXPECT_EQ(owned->word, "bonjour");
+  EXPECT_EQ(owned->rest, Args{"x"});
+  ASSERT_FALSE(d.Execute({"say", "it", "-\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(owned->word, "t\xC3\xA9");
+  EXPECT_EQ(d.Execute({"say", "it", "-\xC3\xA9\xC3\xA9"}).message(),
+            "error parsing flags: flag needs an argument: -\xC3\xA9");
+
+  std::ostringstream out;
+  d.setOutput(&out);
+  ASSERT_FALSE(d.Execute({"--complete-bash", "say", "it", "-\xC3\xA9"}));
+  EXPECT_EQ(out.str(), "-\xC3\xA9\n");
+  out.str("");
+  ASSERT_FALSE(d.Execute({"--complete-bash", "say", "it", "-\xC3\xA9", ""}));
+  EXPECT_EQ(out.str(), "") << "a value of -\xC3\xA9 is expected";
+}
+
+}  // namespace
+}  // namespace ovra::fw
