@@ -46,30 +46,42 @@ inline uint32_t windowHash(const uint8_t* p) {
 // Rolls the hash from position `from` (whose hash is h) across [from + 1, last] and returns the
 // first position whose hash has no bit of the mask set, or nullptr. The window's leaving byte is
 // read 64 bytes back in the same buffer, so the caller keeps 64 bytes of history before the data.
-// Two positions per dependent step halve the length of the rotate-xor chain the loop waits on.
+//
+// The loop waits only on the rotate-xor chain of the hash; two positions per link of that chain
+// (h[p+1] = rotl(h[p-1], 2) ^ rotl(u[p], 1) ^ u[p+1], with u[p] the table terms of the entering
+// and leaving bytes) halve its length. The empty asm keeps the compiler from folding the chain
+// value into the middle of the table terms, which would lengthen the chain again.
 inline const uint8_t* findCut(const uint8_t* from, const uint8_t* last, uint32_t& h) {
   const uint32_t* t = kTables.t.data();
   const uint32_t* t1 = kTables.t1.data();
+  constexpr int W = BuzhashWindow;
   const uint8_t* p = from + 1;
   uint32_t hv = h;
-  while (p + 1 <= last) {
-    const uint32_t u0 = t[p[0]] ^ t[p[-BuzhashWindow]];
-    const uint32_t v = t1[p[0]] ^ t1[p[-BuzhashWindow]] ^ t[p[1]] ^ t[p[1 - BuzhashWindow]];
+  while (p + 3 <= last) {
+    const uint32_t u0 = t[p[0]] ^ t[p[-W]];
+    uint32_t v1 = t1[p[0]] ^ t1[p[-W]] ^ t[p[1]] ^ t[p[1 - W]];
+    const uint32_t u2 = t[p[2]] ^ t[p[2 - W]];
+    uint32_t v3 = t1[p[2]] ^ t1[p[2 - W]] ^ t[p[3]] ^ t[p[3 - W]];
+    asm("" : "+r"(v1), "+r"(v3));
     const uint32_t h0 = std::rotl(hv, 1) ^ u0;
-    const uint32_t h1 = std::rotl(hv, 2) ^ v;
-    if (((h0 & ChunkMask) == 0) | ((h1 & ChunkMask) == 0)) [[unlikely]] {
-      if ((h0 & ChunkMask) == 0) {
-        h = h0;
-        return p;
+    const uint32_t h1 = std::rotl(hv, 2) ^ v1;
+    const uint32_t h2 = std::rotl(h1, 1) ^ u2;
+    const uint32_t h3 = std::rotl(h1, 2) ^ v3;
+    if (!((h0 & ChunkMask) && (h1 & ChunkMask) && (h2 & ChunkMask) && (h3 & ChunkMask)))
+        [[unlikely]] {
+      const uint32_t hs[4] = {h0, h1, h2, h3};
+      for (int k = 0; k < 4; ++k) {
+        if ((hs[k] & ChunkMask) == 0) {
+          h = hs[k];
+          return p + k;
+        }
       }
-      h = h1;
-      return p + 1;
     }
-    hv = h1;
-    p += 2;
+    hv = h3;
+    p += 4;
   }
-  if (p <= last) {
-    hv = std::rotl(hv, 1) ^ t[p[0]] ^ t[p[-BuzhashWindow]];
+  for (; p <= last; ++p) {
+    hv = std::rotl(hv, 1) ^ t[p[0]] ^ t[p[-W]];
     if ((hv & ChunkMask) == 0) {
       h = hv;
       return p;
