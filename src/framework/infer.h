@@ -150,7 +150,8 @@ auto Infer(F&& handler, Options&&... options) {
                     "Infer: function must return error");
       static_assert(std::is_pointer_v<Param>,
                     "Infer: function parameter must be a pointer to a struct");
-      if constexpr (std::is_pointer_v<Param>) {
+      if constexpr (std::is_pointer_v<Param> &&
+                    std::is_same_v<std::remove_cvref_t<typename Shape::Result>, Error>) {
         using Cfg = std::remove_cv_t<std::remove_pointer_t<Param>>;
         static_assert(std::is_class_v<Cfg> && Record<Cfg>,
                       "Infer: function parameter must be a pointer to a struct");
