@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <random>
+
 #include "sync/test_util.h"
 
 namespace ovra::sync {
@@ -59,6 +62,35 @@ std::vector<Op> decodeOps(std::string_view d) {
     }
   }
   return ops;
+}
+
+// The delta rules applied in memory: the new content, or nothing for a delta that must fail.
+std::optional<std::string> referenceApply(std::string_view old, std::string_view d) {
+  std::string out;
+  size_t pos = 0;
+  auto u = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(d[at + i]);
+    return v;
+  };
+  while (pos < d.size()) {
+    if (d[pos] == OpCopy) {
+      if (d.size() - pos < 13) return std::nullopt;
+      const uint64_t off = u(pos + 1, 8), len = u(pos + 9, 4);
+      if (off > old.size() || len > old.size() - off) return std::nullopt;
+      out.append(old.substr(off, len));
+      pos += 13;
+    } else if (d[pos] == OpData) {
+      if (d.size() - pos < 5) return std::nullopt;
+      const uint64_t n = u(pos + 1, 4);
+      if (n > d.size() - pos - 5) return std::nullopt;
+      out.append(d.substr(pos + 5, n));
+      pos += 5 + n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 TEST(DeltaOps, ByteLayout) {
@@ -245,6 +277,34 @@ TEST(ApplyDelta, EmptyOperationsAndOpenErrors) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.message().starts_with("rename: rename " + d.path() + "/.delta-")) << e.message();
   EXPECT_TRUE(tempLeftovers(d.path()).empty());
+}
+
+TEST(ApplyDelta, RandomDeltasNeverCorruptTheTarget) {
+  TempDir d;
+  const std::string old = testing::lcgData(5000);
+  testing::writeFile(d / "old", old);
+  std::mt19937 rng(77);
+  for (int round = 0; round < 300; ++round) {
+    Bytes delta;
+    const int ops = static_cast<int>(rng() % 6);
+    for (int i = 0; i < ops; ++i) {
+      if (rng() % 2) {
+        appendCopyOp(delta, static_cast<int64_t>(rng() % 6000), static_cast<int32_t>(rng() % 3000));
+      } else {
+        appendDataOp(delta, std::string(rng() % 50, 'x'));
+      }
+    }
+    for (int i = 0, n = static_cast<int>(rng() % 3); i < n && !delta.empty(); ++i) {
+      delta[rng() % delta.size()] = static_cast<char>(rng());
+    }
+    if (rng() % 4 == 0 && !delta.empty()) delta.resize(rng() % delta.size());
+    testing::writeFile(d / "target", "before");
+    Error e = ApplyDelta(d / "old", d / "target", delta);
+    const std::optional<std::string> want = referenceApply(old, delta);
+    EXPECT_EQ(static_cast<bool>(e), !want.has_value()) << e.message();
+    EXPECT_EQ(testing::readFile(d / "target"), want.value_or("before"));
+    EXPECT_TRUE(tempLeftovers(d.path()).empty());
+  }
 }
 
 TEST(ApplyDeltaBeneath, RefusesPathsOutsideAndThroughLinks) {

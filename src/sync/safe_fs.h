@@ -71,15 +71,16 @@ struct BeneathParent {
 
 // Opens the base folder (following a link there: it is the user's choice) and walks the elements
 // of `rel` (a cleaned relative path, never climbing) except the last one, refusing any element
-// that is a symbolic link. With `create`, missing folders are made with `perm`, as is a missing
-// base. `display` is the path used in error texts for the element being examined.
+// that is a symbolic link (ErrSymlinkInPath, naming base joined with the elements so far). With
+// `create`, missing folders are made with `perm`, as is a missing base. A missing element without
+// `create` gives an error whose cause is ErrNotExist.
 Result<BeneathParent> openParentBeneath(const std::string& base, std::string_view rel, bool create,
                                         mode_t perm);
 // Opens `rel` itself as a folder below base, creating missing ones with perm, no links followed.
 Result<Fd> openDirBeneath(const std::string& base, std::string_view rel, bool create, mode_t perm);
 
-// Removes `name` in `dirFd` and, for a folder, everything below it, without following any link.
-// A missing name is no error. `display` names it in errors.
+// Removes `name` in `dirFd` and, for a folder, everything below it, without following any link
+// (a link is removed itself). A missing name is no error. `display` names it in errors.
 Error removeAllAt(int dirFd, const std::string& name, const std::string& display);
 
 }  // namespace ovra::sync

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
 
 #include "sync/test_util.h"
 
@@ -318,6 +321,42 @@ TEST_F(TarTest, DamagedArchivesFailCleanly) {
   Error g = UnpackFiles(std::string(2048, '\x7f'), d / "base");
   ASSERT_TRUE(g);
   EXPECT_TRUE(g.message().starts_with("read tar header: ")) << g.message();
+}
+
+// Every file below a folder, with its content, to show that nothing changed there.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out[e.path().string()] = e.is_regular_file() ? testing::readFile(e.path().string()) : "";
+  }
+  return out;
+}
+
+TEST_F(TarTest, RandomlyDamagedArchivesStayInsideTheBase) {
+  TempDir d;
+  testing::makeDirs(d / "outside");
+  testing::writeFile(d / "outside/keep", "k");
+  const auto before = snapshot(d / "outside");
+  const std::string good = tarEntry("a/b/c.txt", '0', "hello") + tarEntry("../up", '5', "") +
+                           tarEntry("d", '5', "") + tarEntry("d/e", '0', std::string(3000, 'e')) +
+                           tarEntry("../outside/keep", '0', "pwned") + tarEnd();
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 300; ++round) {
+    std::string archive = good;
+    const int flips = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < flips; ++i) {
+      archive[rng() % archive.size()] = static_cast<char>(rng());
+    }
+    if (round % 3 == 0) archive.resize(rng() % archive.size());
+    const std::string base = d / ("base" + std::to_string(round));
+    testing::makeDirs(base);
+    (void)UnpackFiles(archive, base);
+  }
+  EXPECT_EQ(snapshot(d / "outside"), before);
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "outside" || name.starts_with("base")) << name;
+  }
 }
 
 TEST_F(TarTest, StreamingReaderAndRelativeBase) {
