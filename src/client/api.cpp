@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/quote.h"
 #include "client/config.h"
 
@@ -176,12 +177,37 @@ Result<Response> perform(std::string_view method, std::string_view url,
 
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  // Name connection failures the way network tools commonly do ("dial tcp HOST:PORT: connect:
+  // connection refused"), which says more to a user than the library's own wording.
+  std::string dialDetail;
+  if (rc == CURLE_COULDNT_CONNECT) {
+    long osErrno = 0;
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port);
+    if (osErrno != 0 && ip && *ip) {
+      const std::string host = std::string_view(ip).find(':') != std::string_view::npos
+                                   ? fmt::format("[{}]", ip) : std::string(ip);
+      dialDetail = fmt::format("dial tcp {}:{}: connect: {}", host, port, errnoText(static_cast<int>(osErrno)));
+    }
+  } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+    CURLU* u = curl_url();
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, urlStr.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      dialDetail = fmt::format("dial tcp: lookup {}: no such host", host);
+    }
+    curl_free(host);
+    curl_url_cleanup(u);
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
   if (t.sinkError) return fail(t.sinkError);
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string detail = !dialDetail.empty() ? dialDetail : errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (t.resp.streamed) return fail(Error::New(detail));  // the body broke off part way
     return fail(Error::New(fmt::format("{} {}: {}", methodWord(method), quote(urlStr), detail)));
   }
