@@ -180,26 +180,23 @@ Result<Response> perform(std::string_view method, std::string_view url,
   // Name connection failures the way network tools commonly do ("dial tcp HOST:PORT: connect:
   // connection refused"), which says more to a user than the library's own wording.
   std::string dialDetail;
-  if (rc == CURLE_COULDNT_CONNECT) {
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
     long osErrno = 0;
-    char* ip = nullptr;
-    long port = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-    curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port);
-    if (osErrno != 0 && ip && *ip) {
-      const std::string host = std::string_view(ip).find(':') != std::string_view::npos
-                                   ? fmt::format("[{}]", ip) : std::string(ip);
-      dialDetail = fmt::format("dial tcp {}:{}: connect: {}", host, port, errnoText(static_cast<int>(osErrno)));
-    }
-  } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
     CURLU* u = curl_url();
     char* host = nullptr;
+    char* port = nullptr;
     if (curl_url_set(u, CURLUPART_URL, urlStr.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      dialDetail = fmt::format("dial tcp: lookup {}: no such host", host);
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+        dialDetail = fmt::format("dial tcp: lookup {}: no such host", host);
+      } else if (osErrno != 0) {
+        dialDetail = fmt::format("dial tcp {}:{}: connect: {}", host, port, errnoText(static_cast<int>(osErrno)));
+      }
     }
     curl_free(host);
+    curl_free(port);
     curl_url_cleanup(u);
   }
   curl_slist_free_all(headers);
