@@ -77,7 +77,8 @@ class E2ETest(unittest.TestCase):
         e = dict(self.env)
         if env:
             e.update(env)
-        p = subprocess.run([OVRA] + list(args), input=input, capture_output=True, text=True,
+        stdin = subprocess.DEVNULL if input is None else None
+        p = subprocess.run([OVRA] + list(args), input=input, stdin=stdin, capture_output=True, text=True,
                            env=e, timeout=timeout, cwd=cwd or self.tmp)
         return p.returncode, p.stdout, p.stderr
 

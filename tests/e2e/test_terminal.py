@@ -1,0 +1,142 @@
+"""shell and exec end to end: the real client on a real pseudo-terminal against the devserver."""
+import hashlib
+import os
+import subprocess
+import time
+import unittest
+
+from harness import OVRA, E2ETest
+from ptyrun import PtyProcess
+
+DETACH, KILL = b"\x1e", b"\x1d"
+
+
+class TerminalTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.login()
+        self.ok("create", "box")
+        self.env["SHELL"] = "/bin/sh"
+
+    def shell(self, *args, rows=30, cols=100):
+        p = PtyProcess([OVRA, "shell"] + list(args), env=self.env, rows=rows, cols=cols)
+        self.addCleanup(p.close)
+        return p
+
+    def state_file(self, session):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "ovra", "sessions", "box", session, "line")
+
+    def test_type_resize_detach_reattach_kill(self):
+        sh = self.shell("-s", "main")
+        sh.send("echo hel''lo\r")
+        sh.expect("hello\r\n")
+        sh.send("stty size\r")
+        sh.expect("30 100")
+        sh.resize(40, 120)  # the kernel tells the client's process group: SIGWINCH
+        time.sleep(0.5)
+        sh.send("stty size\r")
+        sh.expect("40 120")
+        sh.send("printf 'partial-line'\r")
+        sh.expect("partial-line")
+        time.sleep(0.3)
+        sh.send(b"ls" + DETACH)
+        sh.expect("\r\n[Session detached. Reconnect with: ovra shell --attach -s main]\r\n")
+        self.assertEqual(sh.wait(), 0)
+        with open(self.state_file("main"), "rb") as f:
+            saved = f.read()
+        self.assertTrue(saved.startswith(b"partial-line"), saved)
+        self.assertRegex(self.ok("sessions"), r"\nmain +\S.* +false\n")
+
+        again = self.shell("--attach", "-s", "main")
+        again.expect(saved)
+        self.assertFalse(os.path.exists(self.state_file("main")))
+        again.send("echo back-again\r")
+        again.expect("back-again\r\n")
+        self.assertRegex(self.ok("sessions"), r"\nmain +\S.* +true\n")
+        again.send(KILL)
+        again.expect("\r\n[Session terminated by Ctrl+]]\r\n")
+        self.assertEqual(again.wait(), 0)
+        for _ in range(50):
+            if self.ok("sessions") == "No active sessions\n":
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.ok("sessions"), "No active sessions\n")
+
+    def test_unnamed_session_gets_a_name_and_exit_codes_show(self):
+        sh = self.shell()
+        sh.send("echo ready\r")
+        sh.expect("ready\r\n")
+        sh.send(DETACH)
+        out = sh.expect("]\r\n")
+        name = out.split(b"ovra shell --attach -s ", 1)[1].split(b"]", 1)[0].decode()
+        self.assertTrue(name)
+        self.assertEqual(sh.wait(), 0)
+        self.assertIn(name, self.ok("sessions"))
+        back = self.shell("-a", "-s", name)
+        back.send("exit 3\r")
+        back.expect("\r\n[Process exited with code 3]\r\n")
+        self.assertEqual(back.wait(), 0)
+        self.assertFalse(os.path.exists(self.state_file(name)))
+
+    def test_output_while_detached_is_replayed(self):
+        sh = self.shell("-s", "bg")
+        sh.send("sleep 1; echo produced-while-away\r")
+        time.sleep(0.2)
+        sh.send(DETACH)
+        self.assertEqual(sh.wait(), 0)
+        time.sleep(1.5)
+        back = self.shell("-a", "-s", "bg")
+        back.expect("produced-while-away")
+        back.send(KILL)
+        self.assertEqual(back.wait(), 0)
+
+    def test_shell_refusals(self):
+        rc, out, err = self.ovra("shell", input="")
+        self.assertEqual((rc, err), (1, "Error: stdin is not a terminal\n"))
+        err, _ = self.fails("shell", "-v", "nosuch")
+        self.assertEqual(err, 'ovra "nosuch" not found')
+        self.ok("pause", "box")
+        err, _ = self.fails("shell")
+        self.assertEqual(err, "ovra is not running (status: paused)")
+
+    def test_exec_statuses_and_streams(self):
+        self.assertEqual(self.ovra("exec", "--", "sh", "-c", "echo out; echo err >&2; exit 7"),
+                         (7, "out\nerr\n", ""))
+        self.assertEqual(self.ovra("exec", "echo", "hello", "my world"), (0, "hello my world\n", ""))
+        self.assertEqual(self.ovra("exec", "--", "sh", "-c", "kill -TERM $$")[0], 128)
+        self.assertEqual(self.ovra("exec", "--", "pwd")[1].strip(), os.path.realpath(
+            os.path.join(self.data, "vms", "box", "root")))
+        self.assertEqual(self.ovra("exec", "--", "head", "-c", "5", input="abcdefgh"), (0, "abcde", ""))
+        # End of input does not cut the command short: its output and status still arrive.
+        self.assertEqual(self.ovra("exec", "--", "sh", "-c", "sleep 1; echo finished; exit 4", input=""),
+                         (4, "finished\n", ""))
+        err, _ = self.fails("exec")
+        self.assertEqual(err, "command is required")
+        err, _ = self.fails("exec", "-t", "--", "true")
+        self.assertEqual(err, "cannot allocate PTY: stdin is not a terminal")
+
+    def test_exec_large_output_intact(self):
+        size = 100 * 1024 * 1024
+        script = "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c %d" % size
+        p = subprocess.run([OVRA, "exec", "--", "sh", "-c", script], capture_output=True, env=self.env,
+                           timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        want = subprocess.run(["sh", "-c", script], capture_output=True).stdout
+        self.assertEqual(len(p.stdout), size)
+        self.assertEqual(hashlib.sha256(p.stdout).hexdigest(), hashlib.sha256(want).hexdigest())
+
+    def test_exec_with_pty(self):
+        p = PtyProcess([OVRA, "exec", "-t", "--", "sh", "-c", "stty size; exit 5"], env=self.env, rows=33, cols=77)
+        self.addCleanup(p.close)
+        p.expect("33 77")
+        self.assertEqual(p.wait(), 5)
+        p = PtyProcess([OVRA, "exec", "-t", "--", "sleep", "30"], env=self.env)
+        self.addCleanup(p.close)
+        time.sleep(1)
+        p.send(DETACH)
+        p.expect("\n[Connection closed by Ctrl+^]\n")
+        self.assertEqual(p.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
