@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sync/blake2.h"
+#include "sync/blake2b_multi.h"
 #include "sync/chunker.h"
 #include "sync/delta.h"
 
@@ -65,6 +66,28 @@ void BM_Blake2bLibsodium(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Blake2bLibsodium)->Arg(1 << 20);
+
+// Eight 10 KiB chunks, one digest at a time and in vector lanes.
+void BM_ChunkDigests(benchmark::State& state) {
+  const std::string data = randomBytes(8 * 10240, 4);
+  ovra::sync::blake2b::Job jobs[8];
+  uint8_t out[8][32];
+  for (int i = 0; i < 8; ++i) {
+    jobs[i].pieces[0] = {reinterpret_cast<const uint8_t*>(data.data()) + i * 10240, 10240};
+    jobs[i].count = 1;
+    jobs[i].out = out[i];
+  }
+  for (auto _ : state) {
+    if (state.range(0)) {
+      ovra::sync::blake2b::digestMany(jobs, 8);
+    } else {
+      ovra::sync::blake2b::digestManyScalar(jobs, 8);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 8 * 10240);
+}
+BENCHMARK(BM_ChunkDigests)->ArgName("lanes")->Arg(0)->Arg(1);
 
 // Chunking with digests, from the page cache; below and above the size where a second thread
 // takes over the digests.

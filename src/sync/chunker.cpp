@@ -6,11 +6,13 @@
 #include <bit>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "sync/blake2.h"
+#include "sync/blake2b_multi.h"
 #include "sync/paths.h"
 #include "sync/safe_fs.h"
 
@@ -239,72 +241,169 @@ Error fillBlock(int fd, Block& b, size_t want, uint64_t consumed, uint64_t fileS
   return {};
 }
 
-// Large files: one thread reads and finds cuts while another digests the previous blocks, so
-// the chunk digests cost no more wall time than digesting the file alone. Memory stays fixed:
-// a small ring of blocks.
+// Large files. Chunk digests are independent of each other, so once the cuts of a block are
+// known, each chunk is a task that either thread may digest. The main thread reads and finds
+// cuts, and digests whenever the ring of blocks is full; a second thread only digests. The two
+// share the work, so chunking and digesting together take about half their single-thread
+// time. Memory stays fixed: four 1 MiB blocks.
 Error chunkPipelined(int fd, uint64_t fileSize, const std::string& path,
                      std::vector<ChunkChecksum>& chunks, uint64_t& total) {
   constexpr size_t kBlockSize = 1 << 20;
   constexpr size_t kBlocks = 4;
-  std::vector<std::unique_ptr<Block>> blocks;
-  for (size_t i = 0; i < kBlocks; ++i) blocks.push_back(std::make_unique<Block>(kBlockSize));
+  struct Slot {
+    Block block{kBlockSize};
+    int refs = 0;  // tasks that read it, plus one while the scanner may still need its bytes
+  };
+  struct Span {
+    const uint8_t* p;
+    size_t n;
+    Slot* slot;
+  };
+  struct Task {
+    std::vector<Span> spans;  // one, or two for a chunk that crosses into the next block
+    ChunkChecksum* out;
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (size_t i = 0; i < kBlocks; ++i) slots.push_back(std::make_unique<Slot>());
 
   std::mutex mu;
   std::condition_variable cv;
-  size_t produced = 0, digested = 0;  // block sequence numbers
+  std::deque<Task> queue;
+  size_t running = 0;
   bool done = false;
+  // Element addresses in a deque survive push_back, so tasks can point at their result.
+  std::deque<ChunkChecksum> results;
 
-  ChunkDigester digester(chunks);
+  // A batch of chunks digested side by side in vector lanes.
+  constexpr size_t kBatch = 8;
+  auto runBatch = [](std::vector<Task>& batch) {
+    blake2b::Job jobs[kBatch];
+    uint8_t digests[kBatch][32];
+    for (size_t i = 0; i < batch.size(); ++i) {
+      jobs[i].count = static_cast<int>(batch[i].spans.size());
+      for (int k = 0; k < jobs[i].count; ++k) {
+        jobs[i].pieces[k] = {batch[i].spans[k].p, batch[i].spans[k].n};
+      }
+      jobs[i].out = digests[i];
+    }
+    blake2b::digestMany(jobs, batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].out->Hash = hexLower(digests[i], 32);
+  };
+  // Takes up to a batch of tasks and runs them outside the lock; false when there are none.
+  // Lock held on entry and on return.
+  auto helpOnce = [&](std::unique_lock<std::mutex>& lock, std::vector<Task>& batch) {
+    if (queue.empty()) return false;
+    batch.clear();
+    while (!queue.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    ++running;
+    lock.unlock();
+    runBatch(batch);
+    lock.lock();
+    --running;
+    for (const Task& t : batch) {
+      for (const Span& sp : t.spans) --sp.slot->refs;
+    }
+    cv.notify_all();
+    return true;
+  };
+
   std::thread worker([&] {
+    std::vector<Task> batch;
+    std::unique_lock lock(mu);
     while (true) {
-      Block* b;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return digested < produced || done; });
-        if (digested == produced) return;
-        b = blocks[digested % kBlocks].get();
-      }
-      digester.feed(b->data, b->n, b->consumed, b->cuts);
-      {
-        std::lock_guard lock(mu);
-        ++digested;
-      }
-      cv.notify_all();
+      if (helpOnce(lock, batch)) continue;
+      if (done) return;
+      cv.wait(lock);
     }
   });
+  std::vector<Task> ownBatch;
 
   CutFinder finder;
   Error err;
   uint64_t consumed = 0;
-  const Block* prev = nullptr;
+  uint64_t chunkStart = 0;
+  // Blocks that hold bytes of the chunk not yet cut, oldest first, each with one reference.
+  // The last one also supplies the next block's window history.
+  std::vector<Slot*> held;
+  std::vector<Task> fresh;
+  size_t next = 0;
+
+  auto makeTask = [&](uint64_t endExclusive) {
+    Task t;
+    for (Slot* h : held) {
+      const Block& hb = h->block;
+      const uint64_t from = std::max(chunkStart, hb.consumed);
+      const uint64_t to = std::min(endExclusive, hb.consumed + hb.n);
+      if (from < to) {
+        t.spans.push_back({hb.data + (from - hb.consumed), static_cast<size_t>(to - from), h});
+      }
+    }
+    results.push_back(ChunkChecksum{static_cast<int64_t>(chunkStart),
+                                    static_cast<int32_t>(endExclusive - chunkStart), {}});
+    t.out = &results.back();
+    chunkStart = endExclusive;
+    return t;
+  };
+  // Queues tasks and lets go of blocks whose bytes are all in tasks. Lock held.
+  auto publish = [&] {
+    for (Task& t : fresh) {
+      for (const Span& sp : t.spans) ++sp.slot->refs;
+      queue.push_back(std::move(t));
+    }
+    fresh.clear();
+    while (!held.empty() && held.front()->block.consumed + held.front()->block.n <= chunkStart &&
+           held.size() > 1) {
+      --held.front()->refs;
+      held.erase(held.begin());
+    }
+  };
+
   while (consumed < fileSize) {
-    Block* b;
+    Slot* slot = nullptr;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return produced - digested < kBlocks; });
-      b = blocks[produced % kBlocks].get();
+      while (true) {
+        for (size_t i = 0; i < kBlocks && !slot; ++i) {
+          Slot* s = slots[(next + i) % kBlocks].get();
+          if (s->refs == 0) slot = s;
+        }
+        if (slot) break;
+        if (!helpOnce(lock, ownBatch)) cv.wait(lock);
+      }
+      slot->refs = 1;
     }
-    // The previous block may still be digesting; reading its tail is safe (nobody writes it).
-    if (prev) b->takeHistoryFrom(*prev);
-    if ((err = fillBlock(fd, *b, kBlockSize, consumed, fileSize, path))) break;
-    if (b->n == 0) break;
-    finder.scan(b->data, b->n, consumed, b->cuts);
-    consumed += b->n;
+    ++next;
+    Block& b = slot->block;
+    if (!held.empty()) b.takeHistoryFrom(held.back()->block);
+    held.push_back(slot);
+    if ((err = fillBlock(fd, b, kBlockSize, consumed, fileSize, path))) break;
+    if (b.n == 0) break;
+    finder.scan(b.data, b.n, consumed, b.cuts);
+    for (uint64_t at : b.cuts) fresh.push_back(makeTask(at + 1));
+    consumed += b.n;
     {
       std::lock_guard lock(mu);
-      ++produced;
+      publish();
     }
     cv.notify_all();
-    prev = b;
   }
+  if (!err && chunkStart < consumed) fresh.push_back(makeTask(consumed));
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (!err) publish();
+    if (err) queue.clear();
+    while (helpOnce(lock, ownBatch)) {
+    }
     done = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return running == 0; });
   }
-  cv.notify_all();
   worker.join();
   if (err) return err;
-  digester.finish(consumed);
+  chunks.assign(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
   total = consumed;
   return {};
 }

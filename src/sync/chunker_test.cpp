@@ -10,6 +10,12 @@
 #include "sync/wire_json.h"
 
 namespace ovra::sync {
+
+// Readable failure output: offset, size and the start of the digest.
+void PrintTo(const ChunkChecksum& c, std::ostream* os) {
+  *os << "{" << c.Offset << "," << c.Size << "," << c.Hash.substr(0, 12) << "}";
+}
+
 namespace {
 
 using testing::TempDir;
@@ -35,6 +41,19 @@ std::vector<ChunkChecksum> referenceChunks(std::string_view data) {
   }
   if (size > 0) out.push_back({start, static_cast<int32_t>(size), digest.finishHex()});
   return out;
+}
+
+// Compares chunk lists and reports the first difference rather than two long dumps.
+void expectSameChunks(const std::vector<ChunkChecksum>& got, const std::vector<ChunkChecksum>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (!(got[i] == want[i])) {
+      ADD_FAILURE() << "first difference at chunk " << i << " of " << want.size() << ": got "
+                    << ::testing::PrintToString(got[i]) << ", want "
+                    << ::testing::PrintToString(want[i]);
+      return;
+    }
+  }
 }
 
 std::vector<int32_t> sizesOf(const FileChunkChecksums& c) {
@@ -178,7 +197,7 @@ TEST(ChunkFile, FastPathAgreesWithByteByByteRules) {
       auto r = ChunkFile(path);
       ASSERT_TRUE(r) << r.error().message();
       expectInvariants(*r, size);
-      EXPECT_EQ(r->Chunks, referenceChunks(data));
+      expectSameChunks(r->Chunks, referenceChunks(data));
     }
   }
 }
