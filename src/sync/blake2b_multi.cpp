@@ -6,6 +6,9 @@
 #include "sync/blake2b_impl.h"
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from an "undefined" register that its flow analysis reports
+// as maybe uninitialized; the value is never read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #endif
 
@@ -235,6 +238,136 @@ OVRA_TARGET void digestManyAvx2(Job* jobs, size_t n) {
 
 #undef OVRA_TARGET
 
+// The same with eight lanes and the native 64-bit rotate of AVX-512.
+#define OVRA_TARGET512 __attribute__((target("avx512f")))
+
+#define OVRA_G8(r, i, a, b, c, d)                                               \
+  do {                                                                          \
+    a = _mm512_add_epi64(_mm512_add_epi64(a, b), m[kSigma[r][2 * i]]);          \
+    d = _mm512_ror_epi64(_mm512_xor_si512(d, a), 32);                           \
+    c = _mm512_add_epi64(c, d);                                                 \
+    b = _mm512_ror_epi64(_mm512_xor_si512(b, c), 24);                           \
+    a = _mm512_add_epi64(_mm512_add_epi64(a, b), m[kSigma[r][2 * i + 1]]);      \
+    d = _mm512_ror_epi64(_mm512_xor_si512(d, a), 16);                           \
+    c = _mm512_add_epi64(c, d);                                                 \
+    b = _mm512_ror_epi64(_mm512_xor_si512(b, c), 63);                           \
+  } while (0)
+
+#define OVRA_ROUND8(r)                   \
+  do {                                   \
+    OVRA_G8(r, 0, v0, v4, v8, v12);      \
+    OVRA_G8(r, 1, v1, v5, v9, v13);      \
+    OVRA_G8(r, 2, v2, v6, v10, v14);     \
+    OVRA_G8(r, 3, v3, v7, v11, v15);     \
+    OVRA_G8(r, 4, v0, v5, v10, v15);     \
+    OVRA_G8(r, 5, v1, v6, v11, v12);     \
+    OVRA_G8(r, 6, v2, v7, v8, v13);      \
+    OVRA_G8(r, 7, v3, v4, v9, v14);      \
+  } while (0)
+
+constexpr int kLanes8 = 8;
+
+OVRA_TARGET512 void compress8(__m512i h[8], const uint8_t* const blocks[kLanes8], __m512i t0,
+                              __m512i f0) {
+  // Word w of every lane, fetched by address: the lanes' blocks lie anywhere in memory.
+  alignas(64) int64_t addr[kLanes8];
+  for (int j = 0; j < kLanes8; ++j) addr[j] = reinterpret_cast<int64_t>(blocks[j]);
+  const __m512i base = _mm512_load_si512(addr);
+  __m512i m[16];
+  for (int w = 0; w < 16; ++w) {
+    m[w] = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_set1_epi64(8 * w)), nullptr, 1);
+  }
+  __m512i v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
+  __m512i v8 = _mm512_set1_epi64(static_cast<int64_t>(kIV[0]));
+  __m512i v9 = _mm512_set1_epi64(static_cast<int64_t>(kIV[1]));
+  __m512i v10 = _mm512_set1_epi64(static_cast<int64_t>(kIV[2]));
+  __m512i v11 = _mm512_set1_epi64(static_cast<int64_t>(kIV[3]));
+  __m512i v12 = _mm512_xor_si512(_mm512_set1_epi64(static_cast<int64_t>(kIV[4])), t0);
+  __m512i v13 = _mm512_set1_epi64(static_cast<int64_t>(kIV[5]));
+  __m512i v14 = _mm512_xor_si512(_mm512_set1_epi64(static_cast<int64_t>(kIV[6])), f0);
+  __m512i v15 = _mm512_set1_epi64(static_cast<int64_t>(kIV[7]));
+  OVRA_ROUND8(0);
+  OVRA_ROUND8(1);
+  OVRA_ROUND8(2);
+  OVRA_ROUND8(3);
+  OVRA_ROUND8(4);
+  OVRA_ROUND8(5);
+  OVRA_ROUND8(6);
+  OVRA_ROUND8(7);
+  OVRA_ROUND8(8);
+  OVRA_ROUND8(9);
+  OVRA_ROUND8(10);
+  OVRA_ROUND8(11);
+  h[0] = _mm512_xor_si512(h[0], _mm512_xor_si512(v0, v8));
+  h[1] = _mm512_xor_si512(h[1], _mm512_xor_si512(v1, v9));
+  h[2] = _mm512_xor_si512(h[2], _mm512_xor_si512(v2, v10));
+  h[3] = _mm512_xor_si512(h[3], _mm512_xor_si512(v3, v11));
+  h[4] = _mm512_xor_si512(h[4], _mm512_xor_si512(v4, v12));
+  h[5] = _mm512_xor_si512(h[5], _mm512_xor_si512(v5, v13));
+  h[6] = _mm512_xor_si512(h[6], _mm512_xor_si512(v6, v14));
+  h[7] = _mm512_xor_si512(h[7], _mm512_xor_si512(v7, v15));
+}
+
+#undef OVRA_ROUND8
+#undef OVRA_G8
+
+OVRA_TARGET512 void digestManyAvx512(Job* jobs, size_t n) {
+  alignas(64) uint64_t hs[8][kLanes8];
+  alignas(64) uint64_t t0s[kLanes8] = {};
+  alignas(64) uint64_t f0s[kLanes8] = {};
+  Lane lanes[kLanes8];
+  static const uint8_t kZero[128] = {};
+  size_t nextJob = 0;
+  int active = 0;
+
+  auto start = [&](int j) {
+    Lane& l = lanes[j];
+    l = Lane{};
+    if (nextJob == n) return;
+    l.job = &jobs[nextJob++];
+    for (int k = 0; k < l.job->count; ++k) l.total += l.job->pieces[k].n;
+    for (int i = 0; i < 8; ++i) hs[i][j] = kIV[i];
+    hs[0][j] ^= 0x01010000ULL ^ 32;
+    t0s[j] = 0;
+    ++active;
+  };
+  for (int j = 0; j < kLanes8; ++j) start(j);
+
+  __m512i h[8];
+  while (active > 0) {
+    const uint8_t* blocks[kLanes8];
+    bool last[kLanes8] = {};
+    for (int j = 0; j < kLanes8; ++j) {
+      Lane& l = lanes[j];
+      if (!l.job) {
+        blocks[j] = kZero;
+        f0s[j] = 0;
+        continue;
+      }
+      const size_t got = nextBlock(l, blocks[j]);
+      t0s[j] += got;
+      last[j] = l.done == l.total;
+      f0s[j] = last[j] ? ~uint64_t{0} : 0;
+    }
+    for (int i = 0; i < 8; ++i) h[i] = _mm512_load_si512(hs[i]);
+    compress8(h, blocks, _mm512_load_si512(t0s), _mm512_load_si512(f0s));
+    for (int i = 0; i < 8; ++i) _mm512_store_si512(hs[i], h[i]);
+    for (int j = 0; j < kLanes8; ++j) {
+      if (!last[j]) continue;
+      for (int i = 0; i < 4; ++i) std::memcpy(lanes[j].job->out + 8 * i, &hs[i][j], 8);
+      --active;
+      start(j);
+    }
+  }
+}
+
+#undef OVRA_TARGET512
+
+bool haveAvx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
 bool haveAvx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -244,7 +377,9 @@ bool haveAvx2() {
 
 void digestMany(Job* jobs, size_t n) {
   // Below a few jobs the lanes would mostly idle.
-  if (n >= 2 && haveAvx2()) {
+  if (n >= 4 && haveAvx512()) {
+    digestManyAvx512(jobs, n);
+  } else if (n >= 2 && haveAvx2()) {
     digestManyAvx2(jobs, n);
   } else {
     digestManyScalar(jobs, n);

@@ -275,7 +275,7 @@ Error chunkPipelined(int fd, uint64_t fileSize, const std::string& path,
   std::deque<ChunkChecksum> results;
 
   // A batch of chunks digested side by side in vector lanes.
-  constexpr size_t kBatch = 8;
+  constexpr size_t kBatch = 64;
   auto runBatch = [](std::vector<Task>& batch) {
     blake2b::Job jobs[kBatch];
     uint8_t digests[kBatch][32];
