@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <bit>
+#if defined(__x86_64__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -93,6 +97,113 @@ inline const uint8_t* findCut(const uint8_t* from, const uint8_t* last, uint32_t
   return nullptr;
 }
 
+#if defined(__x86_64__)
+// The same search 64 positions at a time with AVX-512. The rolling hash is linear: over a run
+// of positions, h[i] = rotl(h[start-1], i+1) ^ XOR over m <= i of rotl(u[m], i-m), where u[m] is
+// the table term of the byte entering and the one leaving at m. Table terms come from four byte
+// planes of the table with byte permutes, the inner XOR is a prefix scan across the 16 lanes
+// of a register, and the four registers of a run are chained through their last lane.
+#define OVRA_VEC_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct alignas(64) Planes {
+  uint8_t b[4][256];  // b[k][v] = byte k of table[v]
+  uint8_t order[64];  // input order that makes the byte unpacking below come out in sequence
+  uint32_t rot[16];   // 1..16
+  Planes() {
+    for (int k = 0; k < 4; ++k) {
+      for (int v = 0; v < 256; ++v) b[k][v] = static_cast<uint8_t>(kTables.t[v] >> (8 * k));
+    }
+    for (int l = 0; l < 4; ++l) {
+      for (int m = 0; m < 4; ++m) {
+        for (int r = 0; r < 4; ++r) order[16 * l + 4 * m + r] = static_cast<uint8_t>(16 * m + 4 * l + r);
+      }
+    }
+    for (int i = 0; i < 16; ++i) rot[i] = static_cast<uint32_t>(i + 1);
+  }
+};
+const Planes kPlanes;
+
+// Table terms of 64 consecutive bytes, as four registers of 16 positions each, in order.
+OVRA_VEC_TARGET inline void tableTerms(const uint8_t* p, __m512i out[4]) {
+  const __m512i x = _mm512_permutexvar_epi8(_mm512_load_si512(kPlanes.order), _mm512_loadu_si512(p));
+  const __mmask64 high = _mm512_movepi8_mask(x);
+  __m512i plane[4];
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t* t = kPlanes.b[k];
+    const __m512i lo = _mm512_permutex2var_epi8(_mm512_load_si512(t), x, _mm512_load_si512(t + 64));
+    const __m512i hi =
+        _mm512_permutex2var_epi8(_mm512_load_si512(t + 128), x, _mm512_load_si512(t + 192));
+    plane[k] = _mm512_mask_blend_epi8(high, lo, hi);
+  }
+  const __m512i l01 = _mm512_unpacklo_epi8(plane[0], plane[1]);
+  const __m512i h01 = _mm512_unpackhi_epi8(plane[0], plane[1]);
+  const __m512i l23 = _mm512_unpacklo_epi8(plane[2], plane[3]);
+  const __m512i h23 = _mm512_unpackhi_epi8(plane[2], plane[3]);
+  out[0] = _mm512_unpacklo_epi16(l01, l23);
+  out[1] = _mm512_unpackhi_epi16(l01, l23);
+  out[2] = _mm512_unpacklo_epi16(h01, h23);
+  out[3] = _mm512_unpackhi_epi16(h01, h23);
+}
+
+OVRA_VEC_TARGET const uint8_t* findCutAvx512(const uint8_t* from, const uint8_t* last,
+                                             uint32_t& h) {
+  const uint8_t* p = from + 1;
+  if (last - p < 63) return findCut(from, last, h);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i mask = _mm512_set1_epi32(static_cast<int>(ChunkMask));
+  const __m512i rot = _mm512_loadu_si512(kPlanes.rot);
+  const __m512i lastLane = _mm512_set1_epi32(15);
+  __m512i leaving[4];
+  tableTerms(p - BuzhashWindow, leaving);
+  __m512i carry = _mm512_set1_epi32(static_cast<int>(h));
+  while (last - p >= 63) {
+    __m512i entering[4];
+    tableTerms(p, entering);
+    __m512i hv[4];
+    __mmask16 hit[4];
+    for (int j = 0; j < 4; ++j) {
+      __m512i s = _mm512_xor_si512(entering[j], leaving[j]);
+      s = _mm512_xor_si512(s, _mm512_rol_epi32(_mm512_alignr_epi32(s, zero, 15), 1));
+      s = _mm512_xor_si512(s, _mm512_rol_epi32(_mm512_alignr_epi32(s, zero, 14), 2));
+      s = _mm512_xor_si512(s, _mm512_rol_epi32(_mm512_alignr_epi32(s, zero, 12), 4));
+      s = _mm512_xor_si512(s, _mm512_rol_epi32(_mm512_alignr_epi32(s, zero, 8), 8));
+      hv[j] = _mm512_xor_si512(s, _mm512_rolv_epi32(carry, rot));
+      hit[j] = _mm512_testn_epi32_mask(hv[j], mask);
+      carry = _mm512_permutexvar_epi32(lastLane, hv[j]);
+      leaving[j] = entering[j];
+    }
+    const uint64_t any = uint64_t{hit[0]} | (uint64_t{hit[1]} << 16) |
+                         (uint64_t{hit[2]} << 32) | (uint64_t{hit[3]} << 48);
+    if (any != 0) [[unlikely]] {
+      const int i = __builtin_ctzll(any);
+      alignas(64) uint32_t lanes[16];
+      _mm512_store_si512(lanes, hv[i / 16]);
+      h = lanes[i % 16];
+      return p + i;
+    }
+    p += 64;
+  }
+  h = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(carry)));
+  return findCut(p - 1, last, h);
+}
+
+#undef OVRA_VEC_TARGET
+
+using FindCutFn = const uint8_t* (*)(const uint8_t*, const uint8_t*, uint32_t&);
+FindCutFn pickFindCut() {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi")) {
+    return findCutAvx512;
+  }
+  return findCut;
+}
+#else
+using FindCutFn = const uint8_t* (*)(const uint8_t*, const uint8_t*, uint32_t&);
+FindCutFn pickFindCut() { return findCut; }
+#endif
+
+const FindCutFn kFindCut = pickFindCut();
+
 }  // namespace
 
 const std::array<uint32_t, 256>& buzhashTable() { return kTables.t; }
@@ -148,7 +259,7 @@ class CutFinder {
       // scanFrom may be the last byte of the previous span, which the history still holds.
       const uint8_t* from =
           data + (static_cast<int64_t>(scanFrom) - static_cast<int64_t>(consumed));
-      const uint8_t* found = findCut(from, data + (last - consumed), h_);
+      const uint8_t* found = kFindCut(from, data + (last - consumed), h_);
       if (found != nullptr) {
         cut(consumed + static_cast<uint64_t>(found - data), cuts);
       } else if (last == forced) {

@@ -19,9 +19,9 @@ constexpr int64_t ChunkMaxSize = 65536;
 constexpr uint32_t ChunkMask = 0x1FFF;
 // ChunkFile reads through one buffer of this size.
 constexpr size_t ChunkReadBufferSize = 65536;
-// From this size on, ChunkFile digests on a second thread while it reads and finds cuts (a ring
-// of four 1 MiB buffers in place of the single one).
-constexpr uint64_t kPipelineThreshold = 8u << 20;
+// From this size on, ChunkFile reads into a ring of four 1 MiB buffers in place of the single
+// one, and digests whole chunks in vector lanes on two threads while it reads and finds cuts.
+constexpr uint64_t kPipelineThreshold = 2u << 20;
 
 // 256 values from a fixed 64-bit LCG (upper halves of successive states), the same on every side.
 const std::array<uint32_t, 256>& buzhashTable();
