@@ -163,7 +163,16 @@ std::string Value::str() const {
   std::string_view body = raw.substr(1, raw.size() - 2);
   for (size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '\\') {
-      out.push_back(body[i]);
+      if (static_cast<unsigned char>(body[i]) < 0x80) {
+        out.push_back(body[i]);
+        continue;
+      }
+      // Decoded strings are valid UTF-8: a bad sequence becomes U+FFFD.
+      size_t w;
+      const char32_t r = decodeRune(body, i, w);
+      if (r == 0xFFFD && w == 1) appendUtf8(out, 0xFFFD);
+      else out.append(body.substr(i, w));
+      i += w - 1;
       continue;
     }
     const char e = body[++i];

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   ovra::Error err = d.Execute(args);
   std::fflush(stdout);
   if (err) {
-    std::fprintf(stderr, "Error: %s\n", err.message().c_str());
+    const std::string line = "Error: " + err.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
   return 0;

@@ -39,6 +39,15 @@ Result<client::Response> request(std::string_view method, const std::string& url
 
 Error decodeError(const Error& e) { return wrap("decode response", e); }
 
+// A body that broke off part way cannot be decoded.
+template <class T, class Decode>
+Result<T> decodeBody(const client::Response& resp, Decode decode) {
+  if (resp.bodyError) return fail(decodeError(resp.bodyError));
+  auto v = decode(resp.body);
+  if (!v) return fail(decodeError(v.error()));
+  return std::move(*v);
+}
+
 Error lifecycle(VMIDConfig* cfg, std::string_view method, std::string_view action, long success,
                 std::string_view doneFormat) {
   auto id = client::getVMID(cfg->VM);
@@ -62,8 +71,8 @@ Result<std::string> expandHome(const std::string& path) {
 Error listVMs(ListConfig*) {
   auto resp = request("GET", apiURL() + "/api/v1/vms", 200);
   if (!resp) return resp.error();
-  auto vms = decodeVMList(resp->body);
-  if (!vms) return decodeError(vms.error());
+  auto vms = decodeBody<std::vector<VMResponse>>(*resp, decodeVMList);
+  if (!vms) return vms.error();
   if (vms->empty()) {
     out("No ovras found\n");
     return {};
@@ -83,8 +92,8 @@ Error getVM(VMIDConfig* cfg) {
   if (!id) return id.error();
   auto resp = request("GET", vmURL(*id), 200);
   if (!resp) return resp.error();
-  auto vm = decodeVM(resp->body);
-  if (!vm) return decodeError(vm.error());
+  auto vm = decodeBody<VMResponse>(*resp, decodeVM);
+  if (!vm) return vm.error();
   outf("ID:      {}\n", vm->ID);
   outf("Name:    {}\n", vm->Name);
   outf("CID:     {}\n", vm->CID);
@@ -100,8 +109,8 @@ Result<std::vector<ReportResponse>> fetchReports(VMIDConfig* cfg) {
   if (!id) return fail(id.error());
   auto resp = request("GET", vmURL(*id, "/reports"), 200);
   if (!resp) return fail(resp.error());
-  auto reports = decodeReports(resp->body);
-  if (!reports) return fail(decodeError(reports.error()));
+  auto reports = decodeBody<std::vector<ReportResponse>>(*resp, decodeReports);
+  if (!reports) return fail(reports.error());
   return reports;
 }
 std::string reindented(const std::string& raw, std::string_view prefix) {
@@ -205,8 +214,8 @@ Error createVM(CreateConfig* cfg) {
 
   auto resp = request("POST", apiURL() + "/api/v1/vms", 201, std::move(body));
   if (!resp) return resp.error();
-  auto vm = decodeVM(resp->body);
-  if (!vm) return decodeError(vm.error());
+  auto vm = decodeBody<VMResponse>(*resp, decodeVM);
+  if (!vm) return vm.error();
 
   client::Config conf = client::loadConfig();
   conf.DefaultVM = vm->ID;
@@ -252,8 +261,8 @@ Error listImages(ListImagesConfig*) {
     }
     return newError("failed: {}", text);
   }
-  auto images = decodeImages(resp->body);
-  if (!images) return decodeError(images.error());
+  auto images = decodeBody<std::vector<ImageResponse>>(*resp, decodeImages);
+  if (!images) return images.error();
   if (images->empty()) {
     out("No images found. Use 'ovra-import' on the server to import a container image.\n");
     return {};
@@ -272,8 +281,8 @@ Error showPassword(PasswordConfig* cfg) {
   if (!reset) {
     auto resp = request("GET", vmURL(*id, "/password"), 200);
     if (!resp) return resp.error();
-    auto pw = decodePassword(resp->body);
-    if (!pw) return decodeError(pw.error());
+    auto pw = decodeBody<PasswordResponse>(*resp, decodePassword);
+    if (!pw) return pw.error();
     if (!pw->Password.empty()) outf("Password for ovra {}: {}\n", *id, pw->Password);
     else outf("No password set for ovra {}\n", *id);
     return {};
@@ -282,8 +291,8 @@ Error showPassword(PasswordConfig* cfg) {
   if (!cfg->Password.empty()) body = "{\"password\":" + jsonString(cfg->Password) + "}";
   auto resp = request("POST", vmURL(*id, "/reset-password"), 200, std::move(body));
   if (!resp) return resp.error();
-  auto pw = decodePassword(resp->body);
-  if (!pw) return decodeError(pw.error());
+  auto pw = decodeBody<PasswordResponse>(*resp, decodePassword);
+  if (!pw) return pw.error();
   outf("Password reset for ovra {}\n", *id);
   outf("New password: {}\n", pw->Password);
   return {};
@@ -294,8 +303,8 @@ Error listSessions(SessionsConfig* cfg) {
   if (!id) return id.error();
   auto resp = request("GET", vmURL(*id, "/sessions"), 200);
   if (!resp) return resp.error();
-  auto sessions = decodeSessions(resp->body);
-  if (!sessions) return decodeError(sessions.error());
+  auto sessions = decodeBody<std::vector<SessionInfo>>(*resp, decodeSessions);
+  if (!sessions) return sessions.error();
   if (sessions->empty()) {
     out("No active sessions\n");
     return {};

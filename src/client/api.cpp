@@ -8,9 +8,9 @@
 #include <mutex>
 #include <strings.h>
 
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_raw.h"
 #include "base/quote.h"
 #include "client/config.h"
 
@@ -98,38 +98,88 @@ std::string noProxyList() {
   return list;
 }
 
-Result<Response> perform(std::string_view method, std::string_view url,
-                         const std::optional<std::string>& body, bool withToken,
-                         const BodySink* sink) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body = nullptr;  // null: no body
+  bool auth = false;
+};
 
-  const std::string urlStr(url);
-  {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, urlStr.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      return fail(Error::New(fmt::format("parse {}: {}", quote(urlStr), curl_url_strerror(rc))));
+struct HopResult {
+  CURLcode rc = CURLE_OK;
+  std::string detail;       // error text for a failed transfer
+  std::string redirectURL;  // absolute Location of a redirect answer
+};
+
+bool headerValueIsSafe(std::string_view v) {
+  // Control bytes in a header value would end the header early and inject others.
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string hostOf(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    out = host;
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Names connection failures the way network tools commonly do ("dial tcp HOST:PORT: connect:
+// connection refused"), which says more to a user than the library's own wording.
+std::string dialDetail(CURL* curl, CURLcode rc, const std::string& url) {
+  std::string detail;
+  if (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST) return detail;
+  long osErrno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+      detail = fmt::format("dial tcp: lookup {}: no such host", host);
+    } else if (osErrno != 0) {
+      detail = fmt::format("dial tcp {}:{}: connect: {}", host, port, errnoText(static_cast<int>(osErrno)));
     }
   }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return detail;
+}
 
+HopResult performHop(const Hop& hop, Transfer& t) {
+  HopResult r;
   CURL* curl = curl_easy_init();
-  if (!curl) return fail(Error::New("cannot initialise HTTP client"));
-  Transfer t;
+  if (!curl) {
+    r.rc = CURLE_FAILED_INIT;
+    r.detail = "cannot initialise HTTP client";
+    return r;
+  }
   t.curl = curl;
-  t.sink = sink;
+  t.resp = Response{};
+  t.uploadOff = 0;
+  t.upload = hop.body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
+  const std::string& m = hop.method;
 
-  const std::string m(method);
-  curl_easy_setopt(curl, CURLOPT_URL, urlStr.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Paths go out exactly as built: ".." in an id must not turn into another endpoint.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -137,7 +187,7 @@ Result<Response> perform(std::string_view method, std::string_view url,
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "ovra");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxyList().c_str());
-  if (urlStr.size() >= 5 && strncasecmp(urlStr.c_str(), "http:", 5) == 0 && env("http_proxy").empty() &&
+  if (hop.url.size() >= 5 && strncasecmp(hop.url.c_str(), "http:", 5) == 0 && env("http_proxy").empty() &&
       !env("HTTP_PROXY").empty()) {
     curl_easy_setopt(curl, CURLOPT_PROXY, env("HTTP_PROXY").c_str());
   }
@@ -153,21 +203,19 @@ Result<Response> perform(std::string_view method, std::string_view url,
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  if (body) {
-    t.upload = &*body;
+  if (hop.body) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
     headers = curl_slist_append(headers, "Expect:");
   } else if (m == "POST" || m == "PUT") {
     // An empty body still says so explicitly.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   }
-  if (withToken && !apiToken().empty()) {
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + apiToken()).c_str());
-  }
+  headers = curl_slist_append(headers, "Accept:");
+  if (hop.auth) headers = curl_slist_append(headers, ("Authorization: Bearer " + apiToken()).c_str());
   if (m == "POST" || m == "PUT") {
     headers = curl_slist_append(headers, "Content-Type: application/json");
   } else {
@@ -175,40 +223,77 @@ Result<Response> perform(std::string_view method, std::string_view url,
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  r.rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.resp.status);
-  // Name connection failures the way network tools commonly do ("dial tcp HOST:PORT: connect:
-  // connection refused"), which says more to a user than the library's own wording.
-  std::string dialDetail;
-  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
-    long osErrno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-    CURLU* u = curl_url();
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, urlStr.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-        dialDetail = fmt::format("dial tcp: lookup {}: no such host", host);
-      } else if (osErrno != 0) {
-        dialDetail = fmt::format("dial tcp {}:{}: connect: {}", host, port, errnoText(static_cast<int>(osErrno)));
-      }
-    }
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
+  if (r.rc != CURLE_OK) {
+    r.detail = dialDetail(curl, r.rc, hop.url);
+    if (r.detail.empty()) r.detail = errbuf[0] ? errbuf : curl_easy_strerror(r.rc);
+  } else {
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location) r.redirectURL = location;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  t.curl = nullptr;
+  return r;
+}
 
-  if (t.sinkError) return fail(t.sinkError);
-  if (rc != CURLE_OK) {
-    std::string detail = !dialDetail.empty() ? dialDetail : errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (t.resp.streamed) return fail(Error::New(detail));  // the body broke off part way
-    return fail(Error::New(fmt::format("{} {}: {}", methodWord(method), quote(urlStr), detail)));
+// Follows redirects the way HTTP clients conventionally do: 301, 302 and 303 turn any method but
+// GET and HEAD into a GET without a body, 307 and 308 repeat the request as it was; the bearer
+// token goes only to the original host and its subdomains; at most 10 redirects.
+Result<Response> perform(std::string_view method, std::string_view url,
+                         const std::optional<std::string>& body, bool withToken,
+                         const BodySink* sink) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  const std::string urlStr(url);
+  auto transportError = [&](const std::string& detail) {
+    return Error::New(fmt::format("{} {}: {}", methodWord(method), quote(urlStr), detail));
+  };
+  {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, urlStr.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) {
+      return fail(Error::New(fmt::format("parse {}: {}", quote(urlStr), curl_url_strerror(rc))));
+    }
   }
-  return std::move(t.resp);
+  const bool auth = withToken && !apiToken().empty();
+  if (auth && !headerValueIsSafe(apiToken())) {
+    return fail(transportError("invalid header field value for \"Authorization\""));
+  }
+
+  const std::string originHost = hostOf(urlStr);
+  Hop hop{std::string(method), urlStr, body ? &*body : nullptr, auth};
+  Transfer t;
+  t.sink = sink;
+  for (int redirects = 0;; ++redirects) {
+    HopResult r = performHop(hop, t);
+    if (t.sinkError) return fail(t.sinkError);
+    if (r.rc != CURLE_OK) {
+      // Once the answer's head has arrived, a broken body is the reader's problem, as it would be
+      // for any streamed body: the caller sees the answer and a body error.
+      if (t.resp.status != 0 && (r.rc == CURLE_PARTIAL_FILE || r.rc == CURLE_RECV_ERROR)) {
+        if (t.resp.streamed) return fail(Error::New("unexpected EOF"));
+        t.resp.bodyError = Error::New("unexpected EOF");
+        return std::move(t.resp);
+      }
+      return fail(transportError(r.detail));
+    }
+    const long st = t.resp.status;
+    const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    if (!redirect || r.redirectURL.empty()) return std::move(t.resp);
+    if (redirects >= 10) return fail(transportError("stopped after 10 redirects"));
+    if (st != 307 && st != 308) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body = nullptr;
+    }
+    const std::string dest = hostOf(r.redirectURL);
+    if (dest != originHost && !dest.ends_with("." + originHost)) hop.auth = false;
+    hop.url = r.redirectURL;
+  }
 }
 
 bool isUnreserved(unsigned char c) {
@@ -220,7 +305,8 @@ std::string escape(std::string_view s, bool segment) {
   std::string out;
   for (unsigned char c : s) {
     bool keep = isUnreserved(c);
-    if (segment && !keep) keep = c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    // A path segment keeps the sub-delimiters; '/', '?' and '#' would change the endpoint.
+    if (segment && !keep) keep = std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else if (!segment && c == ' ') {
@@ -280,16 +366,15 @@ Result<Response> plainDo(std::string_view method, std::string_view url, std::opt
 }
 
 Error handleError(const Response& resp) {
-  auto doc = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_null()) return Error::New("");
-  if (doc.is_discarded() || !doc.is_object()) return newError("HTTP {}", resp.status);
-  std::string text;
-  for (const auto& [key, value] : doc.items()) {
-    if (strcasecmp(key.c_str(), "error") != 0 || value.is_null()) continue;
-    if (!value.is_string()) return newError("HTTP {}", resp.status);
-    text = value.get<std::string>();
-  }
-  return Error::New(std::move(text));
+  if (resp.bodyError) return newError("HTTP {}", resp.status);
+  auto doc = json::parseFirst(resp.body);
+  if (!doc) return newError("HTTP {}", resp.status);
+  if (doc->kind == json::Kind::Null) return Error::New("");
+  if (doc->kind != json::Kind::Object) return newError("HTTP {}", resp.status);
+  const json::Value* e = doc->find("error");
+  if (!e || e->kind == json::Kind::Null) return Error::New("");
+  if (e->kind != json::Kind::String) return newError("HTTP {}", resp.status);
+  return Error::New(e->str());
 }
 
 std::string pathEscape(std::string_view s) { return escape(s, true); }

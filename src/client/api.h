@@ -16,6 +16,7 @@ struct Response {
   std::map<std::string, std::string> headers;  // lower-cased names
   std::string body;       // empty when the body went to a sink
   bool streamed = false;  // some of the body went to a sink
+  Error bodyError;        // the body broke off after the answer's head had arrived
 };
 
 // Receives the body as it arrives when the answer has `status`; any other answer is kept in

@@ -70,6 +70,56 @@ TEST_F(ApiTest, FollowsRedirects) {
   EXPECT_EQ(peer.requests().at(1).target, "/moved");
 }
 
+TEST_F(ApiTest, RedirectsChangeMethodOrRepeatTheRequest) {
+  struct Case { int status; std::string method, wantMethod, wantBody; };
+  const Case cases[] = {
+      {303, "POST", "GET", ""},
+      {302, "DELETE", "GET", ""},
+      {301, "POST", "GET", ""},
+      {307, "POST", "POST", "{\"name\":\"x\"}"},
+      {308, "PUT", "PUT", "{\"name\":\"x\"}"},
+  };
+  for (const auto& c : cases) {
+    peer.respond(c.status, "", "Location: /next\r\n");
+    peer.respond(201, "done");
+    auto r = apiDo(c.method, peer.url() + "/first", std::string("{\"name\":\"x\"}"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "done");
+    auto reqs = peer.requests();
+    const auto& second = reqs.back();
+    EXPECT_EQ(second.target, "/next");
+    EXPECT_EQ(second.method, c.wantMethod) << c.status;
+    EXPECT_EQ(second.body, c.wantBody) << c.status;
+    EXPECT_EQ(second.header("authorization"), "Bearer secret");  // same host keeps the token
+  }
+}
+
+TEST_F(ApiTest, TooManyRedirects) {
+  for (int i = 0; i < 11; ++i) peer.respond(302, "", "Location: /again\r\n");
+  auto r = apiDo("GET", peer.url() + "/loop");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + peer.url() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(peer.requests().size(), 11u);
+}
+
+TEST_F(ApiTest, PathsGoOutAsBuilt) {
+  peer.respond(200, "{}");
+  ASSERT_TRUE(apiDo("GET", peer.url() + "/api/v1/vms/" + pathEscape("..")));
+  EXPECT_EQ(peer.requests().at(0).target, "/api/v1/vms/..");
+  EXPECT_EQ(pathEscape("a/b?c#d e,f;g"), "a%2Fb%3Fc%23d%20e,f;g");
+  EXPECT_EQ(queryEscape("a b&c=d"), "a+b%26c%3Dd");
+}
+
+TEST_F(ApiTest, TokenWithControlBytesIsNeverSent) {
+  dir.write("ovra/token", "tok\r\nX-Injected: 1");
+  initSettings();
+  auto r = apiDo("GET", peer.url() + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + peer.url() + "/x\": invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST_F(ApiTest, TransportAndUrlErrors) {
   auto refused = apiDo("GET", "http://127.0.0.1:1/api/v1/vms");
   ASSERT_FALSE(refused);
@@ -107,6 +157,9 @@ TEST(HandleError, Table) {
       {"", "HTTP 502"},
       {R"({"error":42})", "HTTP 502"},
       {R"(["error"])", "HTTP 502"},
+      {R"({"error":"first value wins"} trailing)", "first value wins"},
+      {"{\"error\":\"bad \xff byte\"}", "bad \xef\xbf\xbd byte"},
+      {R"({"Error":"any case"})", "any case"},
   };
   for (const auto& c : cases) {
     Response r;

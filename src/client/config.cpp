@@ -10,8 +10,7 @@
 #include <sstream>
 #include <strings.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_raw.h"
 #include "base/text.h"
 
 namespace ovra::client {
@@ -92,15 +91,12 @@ Config loadConfig() {
   Config cfg;
   std::string text;
   if (!readWholeFile(getConfigPath(), text)) return cfg;
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return cfg;
-  // Keys match exactly or case-insensitively, and a member of the wrong type is skipped, so one
-  // bad member never costs the user the other setting.
-  for (const auto& [key, value] : doc.items()) {
-    if (!value.is_string()) continue;
-    if (strcasecmp(key.c_str(), "default_vm") == 0) cfg.DefaultVM = value.get<std::string>();
-    else if (strcasecmp(key.c_str(), "api_url") == 0) cfg.APIURL = value.get<std::string>();
-  }
+  auto doc = json::parse(text);
+  if (!doc || doc->kind != json::Kind::Object) return cfg;
+  // Keys match case-insensitively (the last one wins), and a member of the wrong type is skipped,
+  // so one bad member never costs the user the other setting.
+  if (const auto* v = doc->find("default_vm"); v && v->kind == json::Kind::String) cfg.DefaultVM = v->str();
+  if (const auto* v = doc->find("api_url"); v && v->kind == json::Kind::String) cfg.APIURL = v->str();
   return cfg;
 }
 

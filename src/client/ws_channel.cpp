@@ -1,0 +1,483 @@
+#include "client/ws_channel.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "base/quote.h"
+
+namespace ovra::client {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+const Error ErrChannelClosed = Error::New("use of closed channel");
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool isIPLiteral(const std::string& host) {
+  error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Every regular file in the folder is read as a PEM bundle, so a folder of certificates works
+// without the hashed names OpenSSL's own folder lookup needs; the hashed lookup stays on too.
+void loadCertDir(SSL_CTX* ctx, const std::string& dir) {
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
+  if (lookup) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr);
+  }
+  closedir(d);
+}
+
+// Trusted roots as the REST side takes them: SSL_CERT_FILE replaces the system bundle and
+// SSL_CERT_DIR (a colon-separated list) the system folder; unset, the system's own are used.
+Result<std::unique_ptr<ssl::context>> makeTLSContext() {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* raw = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  const std::string file = env("SSL_CERT_FILE");
+  const std::string dirs = env("SSL_CERT_DIR");
+  if (file.empty() && dirs.empty()) {
+    SSL_CTX_set_default_verify_paths(raw);
+  } else {
+    SSL_CTX_load_verify_locations(raw, file.empty() ? X509_get_default_cert_file() : file.c_str(), nullptr);
+    if (dirs.empty()) {
+      SSL_CTX_load_verify_locations(raw, nullptr, X509_get_default_cert_dir());
+    } else {
+      size_t start = 0;
+      while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        if (end > start) loadCertDir(raw, dirs.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+  }
+  ERR_clear_error();  // unreadable bundles are not fatal; verification decides later
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+std::string ecText(const error_code& ec) { return ec.message(); }
+
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TLSWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+Result<WSURL> parseWSURL(std::string_view url) {
+  WSURL u;
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return fail(newError("malformed channel URL {}", quote(url)));
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme == "ws") {
+    u.tls = false;
+  } else if (scheme == "wss") {
+    u.tls = true;
+  } else {
+    return fail(newError("unsupported channel URL scheme {}", quote(scheme)));
+  }
+  std::string_view rest = url.substr(colon + 3);
+  const auto pathStart = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, pathStart);
+  std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view hostPart = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail(newError("malformed channel URL {}", quote(url)));
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(':')) port = after.substr(1);
+    else if (!after.empty()) return fail(newError("malformed channel URL {}", quote(url)));
+  } else {
+    const auto c = hostPart.rfind(':');
+    if (c != std::string_view::npos) {
+      port = hostPart.substr(c + 1);
+      hostPart = hostPart.substr(0, c);
+    }
+    u.host = std::string(hostPart);
+  }
+  if (u.host.empty()) return fail(newError("channel URL {} has no host", quote(url)));
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail(newError("channel URL {} has an invalid port", quote(url)));
+  }
+  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
+  // The Host header names the port only when the URL did.
+  std::string hostName = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  u.hostHeader = port.empty() ? hostName : hostName + ":" + std::string(port);
+  u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  return u;
+}
+
+struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
+  std::unique_ptr<ssl::context> tlsCtx;  // outlives the stream that uses it
+  std::variant<std::monostate, std::unique_ptr<PlainWS>, std::unique_ptr<TLSWS>> ws;
+
+  // Only touched on the io thread.
+  beast::flat_buffer readBuf;
+  struct Pending {
+    enum Kind { Text, Binary, Close } kind;
+    std::string_view data;
+    websocket::close_reason reason;
+    std::promise<Error>* done;
+  };
+  std::deque<Pending> queue;
+  bool writing = false;
+  bool dead = false;
+  bool readFailed = false;
+  bool closeSent = false;
+  std::size_t readLimit = 32768;
+  std::unique_ptr<net::steady_timer> closeTimer;
+
+  std::mutex readMu;  // one read at a time, as the stream requires
+  mutable std::mutex statusMu;
+  std::optional<CloseStatus> status;
+
+  template <class F>
+  void withStream(F&& f) {
+    if (auto* p = std::get_if<std::unique_ptr<PlainWS>>(&ws)) f(**p);
+    else if (auto* t = std::get_if<std::unique_ptr<TLSWS>>(&ws)) f(**t);
+  }
+
+  void start() {
+    work.emplace(ioc.get_executor());
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  // Runs on the io thread.
+  void teardown() {
+    if (dead) return;
+    dead = true;
+    if (closeTimer) closeTimer->cancel();
+    withStream([](auto& s) {
+      error_code ec;
+      beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(s).socket().close(ec);
+    });
+  }
+
+  void recordClose() {
+    withStream([this](auto& s) {
+      const auto& r = s.reason();
+      std::lock_guard l(statusMu);
+      status = CloseStatus{static_cast<std::uint16_t>(r.code == websocket::close_code::none ? 1005 : r.code),
+                           std::string(r.reason.data(), r.reason.size())};
+    });
+  }
+
+  // Reads the next message piece by piece so that one longer than the limit is refused as soon
+  // as it exceeds it, without buffering the rest.
+  void readStep(std::promise<Result<Message>>* p) {
+    auto self = shared_from_this();
+    withStream([&](auto& s) {
+      const std::size_t room = readLimit + 1 - readBuf.size();
+      s.async_read_some(readBuf, std::min<std::size_t>(room, 64 * 1024),
+                        [this, self, p, &s](error_code ec, std::size_t) {
+                          if (ec) return readFailure(ec, p);
+                          if (readBuf.size() > readLimit) return tooBig(p);
+                          if (!s.is_message_done()) return readStep(p);
+                          Message m;
+                          m.kind = s.got_text() ? MessageKind::Text : MessageKind::Binary;
+                          m.data = beast::buffers_to_string(readBuf.data());
+                          readBuf.clear();
+                          p->set_value(std::move(m));
+                        });
+    });
+  }
+
+  void readFailure(error_code ec, std::promise<Result<Message>>* p) {
+    readFailed = true;
+    if (ec == websocket::error::closed) {
+      recordClose();
+      teardown();
+      CloseStatus st;
+      {
+        std::lock_guard l(statusMu);
+        st = *status;
+      }
+      p->set_value(fail(newError("channel closed by peer: status {}, reason {}", st.code, quote(st.reason))));
+      return;
+    }
+    const bool wasDead = dead;
+    teardown();
+    p->set_value(fail(wasDead ? ErrChannelClosed : Error::New("read: " + ecText(ec))));
+  }
+
+  // The peer hears why with status 1009; the read fails at once and the channel is finished.
+  void tooBig(std::promise<Result<Message>>* p) {
+    readFailed = true;
+    readBuf.clear();
+    p->set_value(fail(Error::New("read: message too big")));
+    startClose(websocket::close_reason(websocket::close_code::too_big), nullptr, std::chrono::seconds(5));
+  }
+
+  void startClose(websocket::close_reason cr, std::promise<Error>* done, std::chrono::milliseconds wait) {
+    queue.push_back({Pending::Close, {}, cr, done});
+    closeTimer = std::make_unique<net::steady_timer>(ioc, wait);
+    closeTimer->async_wait([this, self = shared_from_this()](error_code ec) {
+      if (!ec) teardown();
+    });
+    pump();
+  }
+
+  void pump() {
+    if (writing || queue.empty()) return;
+    if (dead) {
+      while (!queue.empty()) {
+        if (queue.front().done) queue.front().done->set_value(ErrChannelClosed);
+        queue.pop_front();
+      }
+      return;
+    }
+    writing = true;
+    Pending& p = queue.front();
+    auto self = shared_from_this();
+    if (p.kind == Pending::Close && closeSent) {
+      Pending done = queue.front();
+      queue.pop_front();
+      writing = false;
+      if (done.done) done.done->set_value(ErrChannelClosed);
+      return pump();
+    }
+    if (p.kind == Pending::Close) {
+      closeSent = true;
+      withStream([&](auto& s) {
+        s.async_close(p.reason, [this, self](error_code ec) {
+          Pending done = queue.front();
+          queue.pop_front();
+          writing = false;
+          if (!ec) recordClose();
+          teardown();
+          if (done.done) done.done->set_value(ec ? Error::New("close: " + ecText(ec)) : Error());
+          pump();
+        });
+      });
+      return;
+    }
+    withStream([&](auto& s) {
+      s.binary(p.kind == Pending::Binary);
+      s.async_write(net::buffer(p.data.data(), p.data.size()), [this, self](error_code ec, std::size_t) {
+        Pending done = queue.front();
+        queue.pop_front();
+        writing = false;
+        done.done->set_value(ec ? (dead ? ErrChannelClosed : Error::New("write: " + ecText(ec))) : Error());
+        pump();
+      });
+    });
+  }
+};
+
+Channel::Channel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Channel::~Channel() {
+  drop();
+  impl_->work.reset();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+namespace {
+
+// The service's {"error": "..."} body of a refused upgrade, when it sent one.
+std::string refusalText(const websocket::response_type& res) {
+  std::string text = fmt::format("HTTP {}", res.result_int());
+  try {
+    auto j = nlohmann::json::parse(res.body());
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+      text += ": " + j["error"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return text;
+}
+
+template <class Stream>
+void configure(Stream& s, const ChannelOptions& opts) {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  s.set_option(pmd);
+  s.auto_fragment(false);
+  s.write_buffer_bytes(64 * 1024);
+  s.read_message_max(0);  // the channel enforces its own limit while reading
+  auto header = opts.header;
+  s.set_option(websocket::stream_base::decorator([header](websocket::request_type& req) {
+    req.set(http::field::user_agent, "ovra");
+    for (const auto& [k, v] : header) req.set(k, v);
+  }));
+}
+
+template <class Stream>
+Error upgrade(Stream& s, const WSURL& u) {
+  websocket::response_type res;
+  error_code ec;
+  // The asynchronous form keeps the refusing response, whose body names the service's reason.
+  s.async_handshake(res, u.hostHeader, u.target, [&ec](error_code e) { ec = e; });
+  auto& ioc = static_cast<net::io_context&>(s.get_executor().context());
+  ioc.run();
+  ioc.restart();
+  if (ec == websocket::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101)) {
+    return Error::New("handshake refused: " + refusalText(res));
+  }
+  if (ec) return Error::New("handshake: " + ecText(ec));
+  // Bounds the closing handshake and teardown; data transfer itself has no time limit.
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(5);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  s.set_option(t);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Channel>> Channel::dial(std::string_view url, const ChannelOptions& opts) {
+  auto parsed = parseWSURL(url);
+  if (!parsed) return fail(parsed.error());
+  const WSURL& u = *parsed;
+  auto impl = std::make_shared<Impl>();
+
+  error_code ec;
+  tcp::resolver resolver(impl->ioc);
+  auto endpoints = resolver.resolve(u.host, u.port, ec);
+  if (ec) return fail(newError("dial {}:{}: {}", u.host, u.port, ecText(ec)));
+  beast::tcp_stream tcpStream(impl->ioc);
+  net::connect(tcpStream.socket(), endpoints, ec);
+  if (ec) return fail(newError("dial {}:{}: {}", u.host, u.port, ecText(ec)));
+  if (opts.noDelay) tcpStream.socket().set_option(tcp::no_delay(true), ec);
+
+  if (!u.tls) {
+    auto s = std::make_unique<PlainWS>(std::move(tcpStream));
+    configure(*s, opts);
+    if (Error e = upgrade(*s, u)) return fail(e);
+    impl->ws = std::move(s);
+  } else {
+    auto ctx = makeTLSContext();
+    if (!ctx) return fail(ctx.error());
+    impl->tlsCtx = std::move(*ctx);
+    auto s = std::make_unique<TLSWS>(std::move(tcpStream), *impl->tlsCtx);
+    SSL* sslHandle = s->next_layer().native_handle();
+    if (isIPLiteral(u.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(sslHandle), u.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(sslHandle, u.host.c_str());
+      SSL_set1_host(sslHandle, u.host.c_str());
+    }
+    s->next_layer().handshake(ssl::stream_base::client, ec);
+    if (ec) return fail(newError("tls handshake with {}: {}", u.host, ecText(ec)));
+    configure(*s, opts);
+    if (Error e = upgrade(*s, u)) return fail(e);
+    impl->ws = std::move(s);
+  }
+  impl->readLimit = opts.readLimit;
+  impl->start();
+  return std::unique_ptr<Channel>(new Channel(std::move(impl)));
+}
+
+Result<Message> Channel::read() {
+  std::lock_guard rl(impl_->readMu);
+  std::promise<Result<Message>> p;
+  auto f = p.get_future();
+  auto* impl = impl_.get();
+  net::post(impl->ioc, [impl, &p] {
+    if (impl->dead || impl->readFailed) {
+      p.set_value(fail(ErrChannelClosed));
+      return;
+    }
+    impl->readBuf.clear();
+    impl->readStep(&p);
+  });
+  return f.get();
+}
+
+Error Channel::send(MessageKind kind, std::string_view data) {
+  std::promise<Error> p;
+  auto f = p.get_future();
+  auto* impl = impl_.get();
+  net::post(impl->ioc, [impl, kind, data, &p] {
+    impl->queue.push_back({kind == MessageKind::Text ? Impl::Pending::Text : Impl::Pending::Binary, data, {}, &p});
+    impl->pump();
+  });
+  return f.get();
+}
+
+Error Channel::close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds wait) {
+  std::promise<Error> p;
+  auto f = p.get_future();
+  auto* impl = impl_.get();
+  // A close frame has room for 123 bytes of reason.
+  std::string why(reason.substr(0, 123));
+  net::post(impl->ioc, [impl, code, why, wait, &p] {
+    if (impl->dead) {
+      p.set_value(ErrChannelClosed);
+      return;
+    }
+    impl->startClose(websocket::close_reason(static_cast<websocket::close_code>(code), why), &p, wait);
+  });
+  return f.get();
+}
+
+void Channel::drop() {
+  auto* impl = impl_.get();
+  net::post(impl->ioc, [impl] { impl->teardown(); });
+}
+
+std::optional<CloseStatus> Channel::closeStatus() const {
+  std::lock_guard l(impl_->statusMu);
+  return impl_->status;
+}
+
+}  // namespace ovra::client

@@ -1,0 +1,373 @@
+#include "client/ws_channel.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/ws_channel_testpeer.h"
+
+namespace ovra::client {
+namespace {
+
+using ::testing::HasSubstr;
+using wstest::ScriptedPeer;
+using wstest::TestCert;
+
+// Dials in the background while the peer answers the handshake on the test thread.
+std::unique_ptr<Channel> connect(ScriptedPeer& peer, const std::string& url, ChannelOptions opts = {}) {
+  auto f = std::async(std::launch::async, [&] { return Channel::dial(url, opts); });
+  EXPECT_TRUE(peer.waitAccepted());
+  auto r = f.get();
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? std::move(*r) : nullptr;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ovra-chan-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value.empty()) unsetenv(name);
+    else setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ParseWSURL, Table) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* target;
+    const char* hostHeader;
+  };
+  const Case cases[] = {
+      {"ws://example.com/api/v1/vms/a/shell", false, "example.com", "80", "/api/v1/vms/a/shell", "example.com"},
+      {"wss://example.com:8443/x?y=1", true, "example.com", "8443", "/x?y=1", "example.com:8443"},
+      {"WSS://h", true, "h", "443", "/", "h"},
+      {"ws://user:pw@h:81/p#frag", false, "h", "81", "/p", "h:81"},
+      {"ws://[::1]:9000/p", false, "::1", "9000", "/p", "[::1]:9000"},
+      {"ws://h?q", false, "h", "80", "/?q", "h"},
+  };
+  for (const auto& c : cases) {
+    auto u = parseWSURL(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
+  }
+  for (const char* bad : {"http://h/", "h/path", "ws:///p", "ws://h:8x/", "ws://[::1/"}) {
+    EXPECT_FALSE(parseWSURL(bad).has_value()) << bad;
+  }
+}
+
+TEST(Channel, HandshakeCarriesHeadersAndOffersNoExtensionOrSubprotocol) {
+  ScriptedPeer peer;
+  ChannelOptions opts;
+  opts.header["Authorization"] = "Bearer tok-123";
+  auto ch = connect(peer, peer.url("/api/v1/vms/web%201/shell?x=1"), opts);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(peer.target(), "/api/v1/vms/web%201/shell?x=1");
+  auto h = peer.headers();
+  EXPECT_EQ(h["authorization"], "Bearer tok-123");
+  EXPECT_EQ(h["host"], "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(h.count("sec-websocket-extensions"), 0u);
+  EXPECT_EQ(h.count("sec-websocket-protocol"), 0u);
+}
+
+TEST(Channel, NoAuthorizationHeaderWhenNoneGiven) {
+  ScriptedPeer peer;
+  auto ch = connect(peer, peer.url("/"));
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(peer.headers().count("authorization"), 0u);
+}
+
+TEST(Channel, MessagesKeepTheirKindAndBytesBothWays) {
+  ScriptedPeer peer;
+  auto ch = connect(peer, peer.url());
+  ASSERT_TRUE(ch);
+  const std::string binary("\x00\x01\xff\r\n\x1e", 6);
+  const std::string text = R"({"type":"resize","cols":80,"rows":24})";
+  ASSERT_FALSE(ch->sendBinary(binary));
+  ASSERT_FALSE(ch->sendText(text));
+  ASSERT_FALSE(ch->sendBinary(""));
+  for (const auto& [kind, data] : {std::pair{MessageKind::Binary, binary}, std::pair{MessageKind::Text, text},
+                                   std::pair{MessageKind::Binary, std::string()}}) {
+    auto m = peer.read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->kind, kind);
+    EXPECT_EQ(m->data, data);
+    // Echo it back: the client must see the same kind and bytes.
+    ASSERT_FALSE(peer.send(kind, data));
+    auto back = ch->read();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->kind, kind);
+    EXPECT_EQ(back->data, data);
+  }
+}
+
+TEST(Channel, ReadLimitAcceptsUpToTheLimitAndClosesWith1009Beyond) {
+  struct Case {
+    std::size_t limit;  // 0: the default
+    std::size_t size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, 32768, true},
+      {0, 32769, false},
+      {1000, 1000, true},
+      {1000, 1001, false},
+      {67108864, 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << " size " << c.size);
+    ScriptedPeer peer;
+    ChannelOptions opts;
+    if (c.limit) opts.readLimit = c.limit;
+    auto ch = connect(peer, peer.url(), opts);
+    ASSERT_TRUE(ch);
+    std::string payload(c.size, 'x');
+    payload.back() = 'y';
+    ASSERT_FALSE(peer.send(MessageKind::Binary, payload));
+    auto m = ch->read();
+    if (c.ok) {
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_EQ(m->data, payload);
+      continue;
+    }
+    ASSERT_FALSE(m.has_value());
+    auto pm = peer.read();
+    ASSERT_FALSE(pm.has_value());
+    ASSERT_TRUE(peer.clientClose().has_value()) << pm.error().message();
+    EXPECT_EQ(peer.clientClose()->code, kCloseTooBig);
+    // The channel stays failed.
+    EXPECT_FALSE(ch->read().has_value());
+  }
+}
+
+TEST(Channel, PeerCloseStatusAndReasonAreReported) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+  };
+  const Case cases[] = {{1011, "ovra \"x\" crashed\n"}, {1000, ""}, {4000, "custom"}};
+  for (const auto& c : cases) {
+    ScriptedPeer peer;
+    auto ch = connect(peer, peer.url());
+    ASSERT_TRUE(ch);
+    auto pending = std::async(std::launch::async, [&] { return ch->read(); });
+    ASSERT_FALSE(peer.close(c.code, c.reason));
+    auto m = pending.get();
+    ASSERT_FALSE(m.has_value());
+    auto st = ch->closeStatus();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, c.code);
+    EXPECT_EQ(st->reason, c.reason);
+  }
+}
+
+TEST(Channel, CloseSendsCodeAndReasonAndEndsAPendingRead) {
+  ScriptedPeer peer;
+  auto ch = connect(peer, peer.url());
+  ASSERT_TRUE(ch);
+  auto pending = std::async(std::launch::async, [&] { return ch->read(); });
+  // A message queued before the close must still arrive before the close frame.
+  ASSERT_FALSE(ch->sendBinary("last words"));
+  auto closer = std::async(std::launch::async, [&] { return ch->close(kCloseNormal, "user detach"); });
+  auto m = peer.read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "last words");
+  EXPECT_FALSE(peer.read().has_value());  // the close frame; the peer answers it
+  ASSERT_TRUE(peer.clientClose().has_value());
+  EXPECT_EQ(peer.clientClose()->code, kCloseNormal);
+  EXPECT_EQ(peer.clientClose()->reason, "user detach");
+  EXPECT_FALSE(closer.get());
+  EXPECT_FALSE(pending.get().has_value());
+  EXPECT_TRUE(isError(ch->sendBinary("late"), ErrChannelClosed));
+}
+
+TEST(Channel, CloseGivesUpWhenThePeerNeverAnswers) {
+  ScriptedPeer peer;
+  auto ch = connect(peer, peer.url());
+  ASSERT_TRUE(ch);
+  // The peer reads nothing, so the close frame is never answered.
+  auto start = std::chrono::steady_clock::now();
+  ch->close(kCloseNormal, "user kill", std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(ch->read().has_value());
+}
+
+TEST(Channel, DropEndsTheConnectionWithoutCloseFrameAndUnblocksRead) {
+  ScriptedPeer peer;
+  auto ch = connect(peer, peer.url());
+  ASSERT_TRUE(ch);
+  auto pending = std::async(std::launch::async, [&] { return ch->read(); });
+  ch->drop();
+  auto m = pending.get();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(isError(m.error(), ErrChannelClosed));
+  EXPECT_FALSE(peer.read().has_value());
+  EXPECT_FALSE(peer.clientClose().has_value());
+  EXPECT_FALSE(ch->closeStatus().has_value());
+  ch->drop();  // a second drop is harmless
+  EXPECT_TRUE(isError(ch->sendText("x"), ErrChannelClosed));
+}
+
+TEST(Channel, ConcurrentSendsArriveWholeAndInOrderPerSender) {
+  ScriptedPeer peer;
+  auto ch = connect(peer, peer.url());
+  ASSERT_TRUE(ch);
+  constexpr int kThreads = 4, kEach = 150;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes vary so that a torn or interleaved message would be visible.
+        std::string msg = fmt::format("{}:{}:", t, i) + std::string(100 + (i * 997) % 20000, static_cast<char>('a' + t));
+        if (ch->send(i % 2 ? MessageKind::Text : MessageKind::Binary, msg)) ++failures;
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto m = peer.read();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(m->data.c_str(), "%d:%d:", &t, &i), 2);
+    ASSERT_EQ(i, next[t]) << "sender " << t;
+    ++next[t];
+    std::string expected = fmt::format("{}:{}:", t, i) + std::string(100 + (i * 997) % 20000, static_cast<char>('a' + t));
+    ASSERT_EQ(m->data, expected);
+    EXPECT_EQ(m->kind, i % 2 ? MessageKind::Text : MessageKind::Binary);
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Channel, RefusedUpgradeShowsStatusAndServiceError) {
+  ScriptedPeer::Options o;
+  o.refuseStatus = 401;
+  o.refuseBody = R"({"error":"invalid token"})";
+  ScriptedPeer peer(o);
+  auto f = std::async(std::launch::async, [&] { return Channel::dial(peer.url()); });
+  EXPECT_FALSE(peer.waitAccepted());
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("HTTP 401: invalid token"));
+}
+
+TEST(Channel, ConnectionRefusedIsAnError) {
+  int port;
+  {
+    ScriptedPeer peer;
+    port = peer.port();
+  }
+  auto r = Channel::dial(fmt::format("ws://127.0.0.1:{}/", port));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("refused"));
+}
+
+class TLSChannel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cert_ = new TestCert(wstest::makeSelfSignedCert("localhost")); }
+  static void TearDownTestSuite() { delete cert_; }
+  ScriptedPeer::Options peerOpts() {
+    ScriptedPeer::Options o;
+    o.tls = *cert_;
+    return o;
+  }
+  static TestCert* cert_;
+  TempDir dir_;
+};
+TestCert* TLSChannel::cert_ = nullptr;
+
+TEST_F(TLSChannel, TrustedByCertFileWorksEndToEnd) {
+  ScopedEnv file("SSL_CERT_FILE", dir_.write("ca.pem", cert_->certPEM));
+  ScopedEnv dir("SSL_CERT_DIR", "");
+  ScriptedPeer peer(peerOpts());
+  auto ch = connect(peer, peer.url("/s", "localhost"));
+  ASSERT_TRUE(ch);
+  ASSERT_FALSE(ch->sendText("hello"));
+  auto m = peer.read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "hello");
+  ASSERT_FALSE(peer.send(MessageKind::Binary, "world"));
+  auto back = ch->read();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->data, "world");
+}
+
+TEST_F(TLSChannel, TrustedByCertDirWithUnhashedFileWorks) {
+  std::filesystem::create_directory(dir_.path() + "/certs");
+  dir_.write("certs/mine.pem", cert_->certPEM);
+  ScopedEnv file("SSL_CERT_FILE", "");
+  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent:" + dir_.path() + "/certs");
+  ScriptedPeer peer(peerOpts());
+  EXPECT_TRUE(connect(peer, peer.url("/", "localhost")));
+}
+
+TEST_F(TLSChannel, UntrustedOrMismatchedCertificateIsRefused) {
+  const TestCert other = wstest::makeSelfSignedCert("localhost");
+  struct Case {
+    const char* name;
+    std::string trusted;  // PEM put in SSL_CERT_FILE; empty: the system roots
+    std::string host;
+  };
+  const Case cases[] = {
+      {"system roots do not know the test certificate", "", "localhost"},
+      {"another certificate of the same name", other.certPEM, "localhost"},
+      {"trusted certificate but another host name", cert_->certPEM, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.trusted.empty() ? "" : dir_.write("trusted.pem", c.trusted));
+    ScopedEnv dir("SSL_CERT_DIR", "");
+    ScriptedPeer peer(peerOpts());
+    auto f = std::async(std::launch::async, [&] { return Channel::dial(peer.url("/", c.host)); });
+    EXPECT_FALSE(peer.waitAccepted());
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("certificate verify failed"));
+  }
+}
+
+}  // namespace
+}  // namespace ovra::client

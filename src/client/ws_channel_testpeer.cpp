@@ -1,0 +1,243 @@
+#include "client/ws_channel_testpeer.h"
+
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace ovra::client::wstest {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+TestCert makeSelfSignedCert(const std::string& dnsName) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dnsName.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  const std::string san = "DNS:" + dnsName;
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, pkey, EVP_sha256());
+  auto toString = [](BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return s;
+  };
+  BIO* cb = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cb, x);
+  BIO* kb = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(kb, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  TestCert out{toString(cb), toString(kb)};
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  return out;
+}
+
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TLSWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct ScriptedPeer::Impl {
+  Options opts;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<ssl::context> tlsCtx;
+  std::unique_ptr<PlainWS> plain;
+  std::unique_ptr<TLSWS> secure;
+  std::string target;
+  std::map<std::string, std::string> headers;
+  beast::flat_buffer buf;
+  std::optional<CloseStatus> clientClose;
+
+  template <class F>
+  void withStream(F&& f) {
+    if (plain) f(*plain);
+    else if (secure) f(*secure);
+  }
+
+  tcp::socket* socket() {
+    if (plain) return &beast::get_lowest_layer(*plain).socket();
+    if (secure) return &beast::get_lowest_layer(*secure).socket();
+    return nullptr;
+  }
+
+  // Runs one asynchronous step to its end, or aborts it (closing the connection) after the step
+  // time limit.
+  error_code step(const std::function<void(std::function<void(error_code)>)>& start) {
+    std::optional<error_code> result;
+    start([&](error_code ec) { result = ec; });
+    ioc.restart();
+    ioc.run_for(opts.stepTimeout);
+    if (!result) {
+      error_code ignored;
+      acceptor.close(ignored);
+      if (auto* s = socket()) s->close(ignored);
+      ioc.restart();
+      ioc.run();
+    }
+    return result.value_or(net::error::timed_out);
+  }
+};
+
+ScriptedPeer::ScriptedPeer() : ScriptedPeer(Options{}) {}
+
+ScriptedPeer::ScriptedPeer(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  if (impl_->opts.tls) {
+    impl_->tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    const auto& c = *impl_->opts.tls;
+    impl_->tlsCtx->use_certificate_chain(net::buffer(c.certPEM));
+    impl_->tlsCtx->use_private_key(net::buffer(c.keyPEM), ssl::context::pem);
+  }
+}
+
+ScriptedPeer::~ScriptedPeer() { drop(); }
+
+std::uint16_t ScriptedPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string ScriptedPeer::url(const std::string& path, const std::string& host) const {
+  return fmt::format("{}://{}:{}{}", impl_->opts.tls ? "wss" : "ws", host, port(), path);
+}
+
+bool ScriptedPeer::waitAccepted() {
+  Impl& im = *impl_;
+  tcp::socket sock(im.ioc);
+  if (im.step([&](auto done) { im.acceptor.async_accept(sock, [done](error_code ec) { done(ec); }); })) return false;
+  http::request<http::string_body> req;
+  auto handshake = [&](auto& ws) -> bool {
+    auto& stream = ws.next_layer();
+    if (im.step([&](auto done) {
+          http::async_read(stream, im.buf, req, [done](error_code ec, std::size_t) { done(ec); });
+        }))
+      return false;
+    im.target = std::string(req.target());
+    for (const auto& f : req) {
+      std::string n(f.name_string());
+      for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      im.headers[n] = std::string(f.value());
+    }
+    if (im.opts.refuseStatus) {
+      http::response<http::string_body> res{static_cast<http::status>(im.opts.refuseStatus), req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = im.opts.refuseBody;
+      res.prepare_payload();
+      im.step([&](auto done) { http::async_write(stream, res, [done](error_code ec, std::size_t) { done(ec); }); });
+      return false;
+    }
+    ws.read_message_max(im.opts.readLimit);
+    ws.auto_fragment(false);
+    return !im.step([&](auto done) { ws.async_accept(req, [done](error_code ec) { done(ec); }); });
+  };
+  if (!im.opts.tls) {
+    im.plain = std::make_unique<PlainWS>(beast::tcp_stream(std::move(sock)));
+    return handshake(*im.plain);
+  }
+  im.secure = std::make_unique<TLSWS>(beast::tcp_stream(std::move(sock)), *im.tlsCtx);
+  if (im.step([&](auto done) {
+        im.secure->next_layer().async_handshake(ssl::stream_base::server, [done](error_code ec) { done(ec); });
+      }))
+    return false;
+  return handshake(*im.secure);
+}
+
+std::string ScriptedPeer::target() const { return impl_->target; }
+std::map<std::string, std::string> ScriptedPeer::headers() const { return impl_->headers; }
+
+Result<Message> ScriptedPeer::read() {
+  Impl& im = *impl_;
+  if (!im.plain && !im.secure) return fail(Error::New("no client"));
+  im.buf.clear();
+  bool text = false;
+  error_code ec = im.step([&](auto done) {
+    im.withStream([&](auto& ws) {
+      ws.async_read(im.buf, [done, &ws, &text](error_code e, std::size_t) {
+        text = ws.got_text();
+        done(e);
+      });
+    });
+  });
+  // A client that sent its close frame and went away at once makes our answer fail; the frame it
+  // sent is what the test looks at.
+  bool gotClose = false;
+  im.withStream([&](auto& ws) {
+    if (ec && ws.reason().code != websocket::close_code::none) {
+      gotClose = true;
+      im.clientClose = CloseStatus{static_cast<std::uint16_t>(ws.reason().code),
+                                   std::string(ws.reason().reason.data(), ws.reason().reason.size())};
+    }
+  });
+  if (gotClose) return fail(Error::New("closed by client"));
+  if (ec) return fail(Error::New("peer read: " + ec.message()));
+  Message m{text ? MessageKind::Text : MessageKind::Binary, beast::buffers_to_string(im.buf.data())};
+  im.buf.clear();
+  return m;
+}
+
+std::optional<CloseStatus> ScriptedPeer::clientClose() const { return impl_->clientClose; }
+
+Error ScriptedPeer::send(MessageKind kind, const std::string& data) {
+  Impl& im = *impl_;
+  error_code ec = im.step([&](auto done) {
+    im.withStream([&](auto& ws) {
+      ws.binary(kind == MessageKind::Binary);
+      ws.async_write(net::buffer(data), [done](error_code e, std::size_t) { done(e); });
+    });
+  });
+  return ec ? Error::New("peer send: " + ec.message()) : Error();
+}
+
+Error ScriptedPeer::close(std::uint16_t code, const std::string& reason) {
+  Impl& im = *impl_;
+  error_code ec = im.step([&](auto done) {
+    im.withStream([&](auto& ws) {
+      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [done](error_code e) { done(e); });
+    });
+  });
+  return ec ? Error::New("peer close: " + ec.message()) : Error();
+}
+
+void ScriptedPeer::drop() {
+  error_code ec;
+  if (auto* s = impl_->socket()) {
+    s->shutdown(tcp::socket::shutdown_both, ec);
+    s->close(ec);
+  }
+}
+
+}  // namespace ovra::client::wstest
