@@ -90,8 +90,8 @@ size_t onUpload(char* buf, size_t size, size_t n, void* user) {
 // Loopback is never sent through a proxy, as users expect for a local service, while the standard
 // proxy variables (both spellings) still apply to everything else.
 std::string noProxyList() {
-  std::string list = env("no_proxy");
-  if (list.empty()) list = env("NO_PROXY");
+  std::string list = env("NO_PROXY");
+  if (list.empty()) list = env("no_proxy");
   if (list == "*") return list;
   if (!list.empty()) list += ",";
   list += "localhost,127.0.0.0/8,::1";
