@@ -206,6 +206,19 @@ const FindCutFn kFindCut = pickFindCut();
 
 }  // namespace
 
+namespace detail {
+const uint8_t* findCutScalar(const uint8_t* from, const uint8_t* last, uint32_t& h) {
+  return findCut(from, last, h);
+}
+const uint8_t* findCutFast(const uint8_t* from, const uint8_t* last, uint32_t& h) {
+  return kFindCut(from, last, h);
+}
+}  // namespace detail
+
+namespace {
+
+}  // namespace
+
 const std::array<uint32_t, 256>& buzhashTable() { return kTables.t; }
 
 void buzhash::update(uint8_t b) {

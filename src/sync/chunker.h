@@ -58,4 +58,12 @@ struct FileChunkChecksums {
 // unchanged ("open <path>: ..."). Follows a symbolic link to its target.
 Result<FileChunkChecksums> ChunkFile(const std::string& filePath);
 
+namespace detail {
+// The search for the next cut by content, for tests that hold the vector form (where the
+// processor has it) to the plain one. `from` holds hash h; positions from + 1 .. last are
+// examined, and 64 bytes before each must be readable.
+const uint8_t* findCutScalar(const uint8_t* from, const uint8_t* last, uint32_t& h);
+const uint8_t* findCutFast(const uint8_t* from, const uint8_t* last, uint32_t& h);
+}  // namespace detail
+
 }  // namespace ovra::sync

@@ -202,6 +202,28 @@ TEST(ChunkFile, FastPathAgreesWithByteByByteRules) {
   }
 }
 
+TEST(CutSearch, VectorFormAgreesWithPlainForm) {
+  // Windows of every length from 0 to a few hundred and beyond, at every alignment, over data
+  // whose cuts come often (few byte values) and rarely (random bytes).
+  std::mt19937 rng(31);
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<uint8_t> data(1 << 16);
+    for (auto& b : data) b = static_cast<uint8_t>(kind == 0 ? rng() % 3 : rng());
+    for (int round = 0; round < 3000; ++round) {
+      const size_t from = 64 + rng() % 30000;
+      const size_t len = round % 2 ? rng() % 300 : rng() % 30000;
+      const uint8_t* f = data.data() + from;
+      const uint8_t* last = f + len;
+      uint32_t h0 = static_cast<uint32_t>(rng());
+      uint32_t h1 = h0;
+      const uint8_t* a = detail::findCutScalar(f, last, h0);
+      const uint8_t* b = detail::findCutFast(f, last, h1);
+      ASSERT_EQ(a, b) << "kind " << kind << " round " << round;
+      ASSERT_EQ(h0, h1) << "kind " << kind << " round " << round;
+    }
+  }
+}
+
 TEST(ChunkFile, EmptyFileNameAndErrors) {
   TempDir d;
   testing::makeDirs(d / "sub/dir");

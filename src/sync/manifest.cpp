@@ -78,7 +78,9 @@ class Walker {
         continue;
       }
       if (S_ISREG(st.st_mode)) {
-        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Non-blocking: should the name turn into a pipe before the open, it fails rather than
+        // waits for a writer.
+        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return osError("open", display, errno);
         Fd file(fd);
         auto h = hashFd(file.get(), display);
@@ -92,7 +94,7 @@ class Walker {
         // (a folder, nothing, itself) cannot be sent as a file and is left out.
         struct stat target;
         bool regular = ::fstatat(dirFd, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
-        int fd = regular ? ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        int fd = regular ? ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         if (fd >= 0 && (::fstat(fd, &target) != 0 || !S_ISREG(target.st_mode))) {
           ::close(fd);
           fd = -1;

@@ -221,7 +221,7 @@ Result<Source> openSource(const std::string& full, const std::string& rel) {
     return s;
   }
   if (S_ISREG(lst.st_mode)) {
-    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(errorf("open {}: {}", rel, osError("open", full, errno)));
     s.fd = Fd(fd);
     if (::fstat(s.fd.get(), &s.st) != 0) {
