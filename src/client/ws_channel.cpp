@@ -160,7 +160,8 @@ Result<WSURL> parseWSURL(std::string_view url) {
   return u;
 }
 
-struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
+// Handlers capture the Impl by plain pointer: the Channel joins the io thread before the Impl goes.
+struct Channel::Impl {
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread thread;
@@ -222,11 +223,10 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   // Reads the next message piece by piece so that one longer than the limit is refused as soon
   // as it exceeds it, without buffering the rest.
   void readStep(std::promise<Result<Message>>* p) {
-    auto self = shared_from_this();
     withStream([&](auto& s) {
       const std::size_t room = readLimit + 1 - readBuf.size();
       s.async_read_some(readBuf, std::min<std::size_t>(room, 64 * 1024),
-                        [this, self, p, &s](error_code ec, std::size_t) {
+                        [this, p, &s](error_code ec, std::size_t) {
                           if (ec) return readFailure(ec, p);
                           if (readBuf.size() > readLimit) return tooBig(p);
                           if (!s.is_message_done()) return readStep(p);
@@ -268,7 +268,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   void startClose(websocket::close_reason cr, std::promise<Error>* done, std::chrono::milliseconds wait) {
     queue.push_back({Pending::Close, {}, cr, done});
     closeTimer = std::make_unique<net::steady_timer>(ioc, wait);
-    closeTimer->async_wait([this, self = shared_from_this()](error_code ec) {
+    closeTimer->async_wait([this](error_code ec) {
       if (!ec) teardown();
     });
     pump();
@@ -285,7 +285,6 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
     }
     writing = true;
     Pending& p = queue.front();
-    auto self = shared_from_this();
     if (p.kind == Pending::Close && closeSent) {
       Pending done = queue.front();
       queue.pop_front();
@@ -296,7 +295,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
     if (p.kind == Pending::Close) {
       closeSent = true;
       withStream([&](auto& s) {
-        s.async_close(p.reason, [this, self](error_code ec) {
+        s.async_close(p.reason, [this](error_code ec) {
           Pending done = queue.front();
           queue.pop_front();
           writing = false;
@@ -310,7 +309,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
     }
     withStream([&](auto& s) {
       s.binary(p.kind == Pending::Binary);
-      s.async_write(net::buffer(p.data.data(), p.data.size()), [this, self](error_code ec, std::size_t) {
+      s.async_write(net::buffer(p.data.data(), p.data.size()), [this](error_code ec, std::size_t) {
         Pending done = queue.front();
         queue.pop_front();
         writing = false;
@@ -324,7 +323,13 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
 Channel::Channel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Channel::~Channel() {
-  drop();
+  // Nobody waits on this channel any more, so the work still pending (the stream's own timers,
+  // aborted operations) is not run: stopping here keeps destruction immediate.
+  auto* impl = impl_.get();
+  net::post(impl->ioc, [impl] {
+    impl->teardown();
+    impl->ioc.stop();
+  });
   impl_->work.reset();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
