@@ -1,0 +1,24 @@
+// Opening a URL in the user's default browser.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "term/terminal.h"
+
+namespace ovra::term {
+
+// Starts the desktop's URL opener (xdg-open, looked up on PATH) with the URL as its one argument,
+// without a shell and without waiting for it; the opener is reaped in the background once it
+// ends. An error means that the opener could not be started.
+Error openBrowser(const std::string& url);
+
+// Like openBrowser, from inside a raw-mode session: the terminal's previous mode is put back for
+// the opener (when `raw` is active) and raw mode is switched on again afterwards. When the opener
+// cannot be started, "\r\nPlease open: <url>\r\n" goes to standard output. Reports nothing else.
+void openURLInBrowser(const std::string& url, RawMode* raw);
+
+// The opener's path: an executable named `name` in one of PATH's folders, or empty.
+std::string lookPath(const std::string& name);
+
+}  // namespace ovra::term

@@ -1,0 +1,52 @@
+// The local console: whether a descriptor is a terminal, its size, and raw mode with the previous
+// mode restored on every way out of the process (normal return, exit, and signals that end it).
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace ovra::term {
+
+bool isTerminal(int fd);
+
+struct Size {
+  std::uint32_t cols = 0;
+  std::uint32_t rows = 0;
+};
+// Columns and rows of the terminal's visible window.
+Result<Size> getSize(int fd);
+
+// Raw mode on a terminal: each byte is delivered as typed, with no echo, no line editing and no
+// local handling of control keys (Ctrl+C arrives as byte 3, Ctrl+S/Ctrl+Q are not flow control).
+// Output processing is left as it was.
+//
+// While a RawMode is active the saved mode is also put back when the process ends through exit()
+// or through a signal that ends it (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGSEGV, ...);
+// such a signal still ends the process as it would have. Only one RawMode is active at a time.
+class RawMode {
+ public:
+  // Saves the current mode of `fd` and switches it to raw.
+  static Result<RawMode> enable(int fd);
+
+  RawMode(RawMode&& o) noexcept;
+  RawMode& operator=(RawMode&&) = delete;
+  RawMode(const RawMode&) = delete;
+  ~RawMode();  // restore()
+
+  // Puts the saved mode back (idempotent); reapply() switches to raw again (after a restore()).
+  void restore();
+  Error reapply();
+  bool active() const { return active_; }
+
+ private:
+  RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  int fd_ = -1;
+  termios saved_{};
+  bool active_ = false;
+  bool moved_ = false;
+};
+
+}  // namespace ovra::term
