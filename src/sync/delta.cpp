@@ -87,7 +87,7 @@ namespace {
 
 // Copies len bytes of `from` at offset to the current end of `to`. The kernel copies where it
 // can; reads past the end of the old file surface as ErrEOF either way.
-Error copyRange(int from, uint64_t offset, uint32_t len, int to, const std::string& fromName,
+Error copyRange(int from, uint64_t offset, uint64_t len, int to, const std::string& fromName,
                 const std::string& toName, bool& readSide) {
   uint64_t done = 0;
   bool kernelCopy = true;
@@ -190,14 +190,36 @@ Error applyInto(int oldFd, const std::string& oldDisplay, int dirFd, const std::
     const unsigned char op = d[pos];
     if (op == OpCopy) {
       if (len - pos < 13) return newError("truncated COPY instruction at {}", pos);
+      // Every chunk is its own COPY, so an unchanged stretch of the old file arrives as a run of
+      // COPYs of adjacent ranges; copied as one range it costs one system call, not hundreds.
       const uint64_t offset = getU64(d + pos + 1);
-      const uint32_t n = getU32(d + pos + 9);
+      uint64_t total = getU32(d + pos + 9);
+      size_t end = pos + 13;
+      while (len - end >= 13 && d[end] == OpCopy && getU64(d + end + 1) == offset + total) {
+        total += getU32(d + end + 9);
+        end += 13;
+      }
+      const off_t mark = ::lseek(tmp.fd(), 0, SEEK_CUR);
       bool readSide = true;
-      if (Error e = copyRange(oldFd, offset, n, tmp.fd(), oldDisplay, tmp.display(), readSide)) {
+      Error e = copyRange(oldFd, offset, total, tmp.fd(), oldDisplay, tmp.display(), readSide);
+      if (e && end > pos + 13 && mark >= 0 && ::ftruncate(tmp.fd(), mark) == 0 &&
+          ::lseek(tmp.fd(), mark, SEEK_SET) == mark) {
+        // Replay the run one COPY at a time, so the error names the operation that failed.
+        for (size_t at = pos; at < end; at += 13) {
+          const uint64_t off = getU64(d + at + 1);
+          e = copyRange(oldFd, off, getU32(d + at + 9), tmp.fd(), oldDisplay, tmp.display(),
+                        readSide);
+          if (e) {
+            if (readSide) return errorf("read old file at {}: {}", off, e);
+            return wrap("write COPY data", e);
+          }
+        }
+      }
+      if (e) {
         if (readSide) return errorf("read old file at {}: {}", offset, e);
         return wrap("write COPY data", e);
       }
-      pos += 13;
+      pos = end;
     } else if (op == OpData) {
       if (len - pos < 5) return newError("truncated DATA instruction at {}", pos);
       const uint64_t n = getU32(d + pos + 1);

@@ -228,6 +228,10 @@ TEST(ApplyDelta, MalformedDeltasFailAndLeaveTargetAlone) {
   appendCopyOp(pastEnd, 5, 6);
   Bytes hugeOffset;
   appendCopyOp(hugeOffset, -1, 1);
+  Bytes adjacentPastEnd;  // a run of adjacent ranges whose third reaches past the end
+  appendCopyOp(adjacentPastEnd, 0, 3);
+  appendCopyOp(adjacentPastEnd, 3, 3);
+  appendCopyOp(adjacentPastEnd, 6, 5);
   const std::string bytes12 = std::string("\x01", 1) + std::string(11, '\0');
   const std::vector<Case> cases = {
       {"short copy", bytes12, "truncated COPY instruction at 0"},
@@ -239,6 +243,7 @@ TEST(ApplyDelta, MalformedDeltasFailAndLeaveTargetAlone) {
       {"short copy later", validData + std::string("\x01\0", 2), "truncated COPY instruction at 7"},
       {"copy past end", pastEnd, "read old file at 5: EOF"},
       {"copy at max offset", hugeOffset, "read old file at 18446744073709551615: EOF"},
+      {"run of copies past end", adjacentPastEnd, "read old file at 6: EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
