@@ -1,7 +1,6 @@
 #include "sync/chunker.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <random>
 

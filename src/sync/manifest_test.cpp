@@ -241,6 +241,13 @@ TEST(ManifestJson, ParsesPeerFormsAndRejectsBadOnes) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "unexpected end of JSON input");
 
+  // Deep nesting from a hostile peer is an error, not a stack overflow.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(parseManifest(deep));
+  EXPECT_FALSE(parseManifest(R"({"entries":)" + deep + "}"));
+  EXPECT_FALSE(parseFileChunkChecksums(R"({"c":)" + deep + "}"));
+  EXPECT_FALSE(parsePathList(deep));
+
   // Odd bytes in names come out as valid JSON, never as an exception.
   Manifest odd{{file(std::string("bad\xc3(\xfe", 6), 1, "h")}};
   const std::string json = toJson(odd);

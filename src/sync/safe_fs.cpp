@@ -166,13 +166,6 @@ Result<BeneathParent> openParentBeneath(const std::string& base, std::string_vie
   return out;
 }
 
-Result<Fd> openDirBeneath(const std::string& base, std::string_view rel, bool create,
-                          mode_t perm) {
-  auto parent = openParentBeneath(base, rel, create, perm);
-  if (!parent) return fail(parent.error());
-  if (parent->name.empty()) return std::move(parent->dir);
-  return stepInto(parent->dir.get(), parent->name, joinPath(base, rel), create, perm);
-}
 
 namespace {
 

@@ -76,9 +76,6 @@ struct BeneathParent {
 // `create` gives an error whose cause is ErrNotExist.
 Result<BeneathParent> openParentBeneath(const std::string& base, std::string_view rel, bool create,
                                         mode_t perm);
-// Opens `rel` itself as a folder below base, creating missing ones with perm, no links followed.
-Result<Fd> openDirBeneath(const std::string& base, std::string_view rel, bool create, mode_t perm);
-
 // Removes `name` in `dirFd` and, for a folder, everything below it, without following any link
 // (a link is removed itself). A missing name is no error. `display` names it in errors.
 Error removeAllAt(int dirFd, const std::string& name, const std::string& display);

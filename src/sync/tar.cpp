@@ -360,6 +360,25 @@ Error extractFile(struct archive* a, struct archive_entry* entry, const std::str
   return {};
 }
 
+// A folder entry: made with the entry's permission bits if missing, left as it is if present.
+// A link standing there is left too: nothing is created through it, and entries below it are
+// refused when they come.
+Error extractDir(const std::string& basePath, const Contained& c, mode_t perm) {
+  auto parent = openParentBeneath(basePath, c.rel, true, perm);
+  if (!parent) return errorf("mkdir {}: {}", c.target, parent.error());
+  if (parent->name.empty()) return {};  // the base itself
+  const int dirFd = parent->dir.get();
+  const char* name = parent->name.c_str();
+  if (::mkdirat(dirFd, name, perm) == 0) return {};
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+    return errorf("mkdir {}: {}", c.target, osError("mkdir", c.target, ENOTDIR));
+  }
+  return errorf("mkdir {}: {}", c.target, osError("mkdir", c.target, err));
+}
+
 Error unpack(struct archive* a, const std::string& basePath, const Error& callbackErr) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   struct archive_entry* entry = nullptr;
@@ -376,9 +395,7 @@ Error unpack(struct archive* a, const std::string& basePath, const Error& callba
     if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
       if (Error e = extractFile(a, entry, basePath, c, buf.get())) return e;
     } else if (type == AE_IFDIR) {
-      const mode_t perm = archive_entry_perm(entry) & 0777;
-      auto dir = openDirBeneath(basePath, c.rel, true, perm);
-      if (!dir) return errorf("mkdir {}: {}", c.target, dir.error());
+      if (Error e = extractDir(basePath, c, archive_entry_perm(entry) & 0777)) return e;
     }
     // Everything else (links, devices, pipes) is skipped; the reader skips its data.
   }

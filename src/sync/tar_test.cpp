@@ -268,6 +268,15 @@ TEST_F(TarTest, UnpackOverwritesInPlaceAndSkipsOtherKinds) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(),
             "create " + (d / "base/adir") + ": open " + (d / "base/adir") + ": is a directory");
+
+  // A folder entry over an existing folder keeps its mode; over a file it fails.
+  ::chmod((d / "base/adir").c_str(), 0750);
+  ASSERT_FALSE(UnpackFiles(tarEntry("adir", '5', "", 0700) + tarEnd(), d / "base"));
+  EXPECT_EQ(testing::permOf(d / "base/adir"), 0750u);
+  e = UnpackFiles(tarEntry("existing", '5', "") + tarEnd(), d / "base");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "mkdir " + (d / "base/existing") + ": mkdir " + (d / "base/existing") +
+                             ": not a directory");
 }
 
 TEST_F(TarTest, UnpackNeverWritesThroughLinks) {
@@ -284,9 +293,11 @@ TEST_F(TarTest, UnpackNeverWritesThroughLinks) {
                              ": symbolic link in path: " + (d / "base/evil"));
   e = UnpackFiles(tarEntry("evil/newdir/f", '0', "pwned") + tarEnd(), d / "base");
   ASSERT_TRUE(e);
+  // A folder entry where a link stands leaves the link; one below it is refused.
   e = UnpackFiles(tarEntry("evil", '5', "") + tarEntry("evil/sub", '5', "") + tarEnd(), d / "base");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "mkdir " + (d / "base/evil") + ": symbolic link in path: " + (d / "base/evil"));
+  EXPECT_EQ(e.message(),
+            "mkdir " + (d / "base/evil/sub") + ": symbolic link in path: " + (d / "base/evil"));
   EXPECT_FALSE(testing::exists(d / "outside/newdir"));
   EXPECT_FALSE(testing::exists(d / "outside/sub"));
 
