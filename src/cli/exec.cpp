@@ -1,0 +1,178 @@
+#include "cli/exec.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/shell.h"
+#include "client/api.h"
+#include "client/config.h"
+#include "client/ws_channel.h"
+#include "term/cancel.h"
+#include "term/resize.h"
+#include "term/terminal.h"
+
+namespace ovra::cli {
+
+std::string joinCommand(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+bool allocatePTY(const ExecConfig& cfg) { return cfg.ForcePTY && !cfg.DisablePTY; }
+
+std::string execInitMessage(const std::string& term, std::uint32_t cols, std::uint32_t rows,
+                            const std::string& command, bool pty) {
+  nlohmann::ordered_json j;
+  j["term"] = term;
+  j["cols"] = cols;
+  j["rows"] = rows;
+  j["command"] = command;
+  j["pty"] = pty;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+constexpr std::size_t kInputChunk = 32768;
+
+class ExecSession {
+ public:
+  ExecSession(client::Channel& ch, TerminalIO io, term::RawMode* raw) : ch_(ch), io_(io), raw_(raw) {}
+
+  // Runs until the exchange ends; the remote exit status (0 when none came).
+  std::int64_t run(term::ResizeSignal* resize) {
+    std::thread input([this] { terminalReader(); });
+    std::thread watcher;
+    if (resize) watcher = std::thread([this, resize] { resizeWatcher(*resize); });
+    channelReader();
+    input.join();
+    if (watcher.joinable()) watcher.join();
+    return exitCode_;
+  }
+
+ private:
+  void cancel() {
+    ctx_.cancel();
+    ch_.drop();
+  }
+
+  // The end of standard input only ends the forwarding: the remote command may still be
+  // producing output, and its exit status is what the caller waits for.
+  void terminalReader() {
+    std::string buf(kInputChunk, '\0');
+    while (!ctx_.cancelled()) {
+      auto n = term::readInput(io_.in, buf.data(), buf.size(), ctx_);
+      if (!n || *n == 0) return;
+      std::string_view chunk(buf.data(), *n);
+      if (raw_ && chunk.find('\x1e') != std::string_view::npos) {
+        raw_->restore();
+        term::writeAll(io_.out, "\n[Connection closed by Ctrl+^]\n", 31);
+        ch_.close(client::kCloseNormal, "user disconnect");
+        cancel();
+        return;
+      }
+      if (ch_.sendBinary(chunk)) return;
+    }
+  }
+
+  void channelReader() {
+    while (!ctx_.cancelled()) {
+      auto m = ch_.read();
+      if (!m) break;
+      if (m->kind == client::MessageKind::Binary) {
+        term::writeAll(io_.out, m->data.data(), m->data.size());
+        continue;
+      }
+      const Control c = parseControl(m->data);
+      if (c.type == "exit") {
+        exitCode_ = c.exitCodeSigned;
+        break;
+      }
+      if (c.type == "signal") {
+        exitCode_ = 128;
+        break;
+      }
+    }
+    cancel();
+  }
+
+  void resizeWatcher(term::ResizeSignal& resize) {
+    while (resize.wait(ctx_)) {
+      auto size = term::getSize(io_.in);
+      if (!size) continue;
+      ch_.sendText(resizeMessage(size->cols, size->rows));
+    }
+  }
+
+  client::Channel& ch_;
+  TerminalIO io_;
+  term::RawMode* raw_;
+  term::Cancel ctx_;
+  std::int64_t exitCode_ = 0;
+};
+
+}  // namespace
+
+Error execVM(ExecConfig* cfg) {
+  if (cfg->Command.empty()) return Error::New("command is required");
+  auto id = client::getVMID(cfg->VM);
+  if (!id) return id.error();
+  const std::string command = joinCommand(cfg->Command);
+  const bool pty = allocatePTY(*cfg);
+  const TerminalIO io;
+  const bool stdinIsTerminal = term::isTerminal(io.in);
+  std::string termValue;
+  term::Size size;
+  if (pty) {
+    if (!stdinIsTerminal) return Error::New("cannot allocate PTY: stdin is not a terminal");
+    auto s = term::getSize(io.in);
+    if (!s) return wrap("get terminal size", s.error());
+    size = *s;
+    termValue = termName();
+  }
+  auto url = client::buildWSURL(client::apiURL(), *id);
+  if (!url) return wrap("build WebSocket URL", url.error());
+
+  client::ChannelOptions opts;
+  if (auto d = client::wsDialOptions(std::nullopt); d && d->header) opts.header = *d->header;
+  auto ch = client::Channel::dial(*url, opts);
+  if (!ch) return wrap("connect", ch.error());
+  if (Error e = (*ch)->sendText(execInitMessage(termValue, size.cols, size.rows, command, pty))) {
+    return wrap("send init message", e);
+  }
+
+  std::optional<term::RawMode> raw;
+  std::unique_ptr<term::ResizeSignal> resize;
+  if (pty) {
+    auto r = term::RawMode::enable(io.in);
+    if (!r) return wrap("set raw mode", r.error());
+    raw.emplace(std::move(*r));
+    if (auto rs = term::ResizeSignal::setup()) resize = std::move(*rs);
+  }
+
+  std::int64_t code;
+  {
+    ExecSession session(**ch, io, raw ? &*raw : nullptr);
+    code = session.run(resize.get());
+  }
+  resize.reset();
+  if (raw) raw->restore();
+  ch->reset();
+  if (code != 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(static_cast<int>(code));
+  }
+  return {};
+}
+
+}  // namespace ovra::cli
