@@ -8,8 +8,10 @@
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start from an "undefined" register that its flow analysis reports
 // as maybe uninitialized; the value is never read.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace ovra::sync::blake2b {
