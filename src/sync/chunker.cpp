@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "sync/blake2.h"
@@ -438,15 +439,21 @@ Error chunkPipelined(int fd, uint64_t fileSize, const std::string& path,
     return true;
   };
 
-  std::thread worker([&] {
-    std::vector<Task> batch;
-    std::unique_lock lock(mu);
-    while (true) {
-      if (helpOnce(lock, batch)) continue;
-      if (done) return;
-      cv.wait(lock);
-    }
-  });
+  // Without a second thread (none to be had) the reading thread digests everything itself: it
+  // helps whenever the ring is full and drains the queue at the end.
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      std::vector<Task> batch;
+      std::unique_lock lock(mu);
+      while (true) {
+        if (helpOnce(lock, batch)) continue;
+        if (done) return;
+        cv.wait(lock);
+      }
+    });
+  } catch (const std::system_error&) {
+  }
   std::vector<Task> ownBatch;
 
   CutFinder finder;
@@ -529,7 +536,7 @@ Error chunkPipelined(int fd, uint64_t fileSize, const std::string& path,
     cv.notify_all();
     cv.wait(lock, [&] { return running == 0; });
   }
-  worker.join();
+  if (worker.joinable()) worker.join();
   if (err) return err;
   chunks.assign(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
   total = consumed;

@@ -254,7 +254,8 @@ Error PackFiles(const ByteWriter& w, const std::string& basePath,
     TarWriter::Header h;
     h.name = rel;
     h.mode = st.st_mode & 07777;
-    h.mtime = st.st_mtim.tv_sec;
+    // Whole seconds, rounded to the nearest as the peer's writer does when it picks ustar.
+    h.mtime = st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
     const bool regular = S_ISREG(st.st_mode);
     if (regular) {
       h.type = '0';

@@ -82,6 +82,8 @@ TEST_F(TarTest, PackedEntriesAsStandardToolsReadThem) {
   testing::writeFile(d / "src/dir/big.bin", big, 0600);
   struct timespec times[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
   ::utimensat(AT_FDCWD, (d / "src/a.txt").c_str(), times, 0);
+  struct timespec later[2] = {{1600000000, 600000000}, {1600000000, 600000000}};
+  ::utimensat(AT_FDCWD, (d / "src/dir/run.sh").c_str(), later, 0);
 
   std::string out;
   ASSERT_FALSE(PackFiles(out, d / "src", {"a.txt", "dir", "dir/run.sh", "dir/big.bin"}));
@@ -97,6 +99,9 @@ TEST_F(TarTest, PackedEntriesAsStandardToolsReadThem) {
   EXPECT_EQ(out.substr(265, 64), std::string(64, '\0'));
   EXPECT_EQ(out.size() % 512, 0u);
   EXPECT_EQ(out.substr(out.size() - 1024), std::string(1024, '\0'));
+  // The second entry's time rounds up to the next second.
+  EXPECT_EQ(std::stoll(octalField(out, 1024 + 136, 12), nullptr, 8), 1600000001);
+  EXPECT_EQ(out.substr(1024, 10), "dir/run.sh");
 
   for (const char* tool : {"tar", "bsdtar"}) {
     SCOPED_TRACE(tool);
