@@ -23,6 +23,8 @@ class Channel {
   // Bytes queued but not yet written; producers stop reading their source above a high-water mark
   // and continue when the handler's onDrained is called.
   virtual size_t pendingBytes() const = 0;
+  // Stops delivering incoming messages until called with false (the consumer cannot keep up).
+  virtual void setReadPaused(bool paused) = 0;
 };
 
 class ChannelHandler {

@@ -11,6 +11,7 @@
 
 #include "devserver/server.h"
 #include "devserver/service.h"
+#include "devserver/terminals.h"
 
 namespace {
 
@@ -108,12 +109,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  sopts.helperDir = sopts.dataDir + "/bin";
   Service service(sopts);
   if (auto r = service.open(); !r) {
     fmt::print(stderr, "ovra-devserver: {}\n", r.error());
     return 1;
   }
+  if (auto r = installOpenHelper(sopts.helperDir); !r) {
+    fmt::print(stderr, "ovra-devserver: {}\n", r.error());
+    return 1;
+  }
+  Terminals terminals(service);
   Server server(service, nopts);
+  server.setUpgradeHook(terminals.upgradeHook());
   if (auto r = server.start(); !r) {
     fmt::print(stderr, "ovra-devserver: {}\n", r.error());
     return 1;
@@ -135,6 +143,7 @@ int main(int argc, char** argv) {
   // run() also returns if the server stops on its own; wake the waiter so it can be joined.
   ::kill(::getpid(), SIGTERM);
   waiter.join();
+  terminals.shutdown();
   service.shutdown();
   fmt::print(stderr, "ovra-devserver: stopped\n");
   return 0;

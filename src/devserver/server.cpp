@@ -78,13 +78,22 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     net::post(ws_.get_executor(), [self = this->shared_from_this(), code, r = std::move(reason)]() mutable {
       if (self->closeRequested_) return;
       self->closeRequested_ = true;
-      self->closeReason_.code = code;
       // A close frame holds at most 123 bytes of reason.
-      self->closeReason_.reason.assign(r.data(), std::min<size_t>(r.size(), 123));
+      self->closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                                   beast::string_view(r.data(), std::min<size_t>(r.size(), 123)));
       self->pump();
     });
   }
   size_t pending() const { return pending_; }
+  void pauseReading(bool paused) {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), paused] {
+      self->readPaused_ = paused;
+      if (!paused && self->readIdle_ && !self->finished_) {
+        self->readIdle_ = false;
+        self->read();
+      }
+    });
+  }
 
  private:
   class ChannelImpl : public Channel {
@@ -102,6 +111,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     size_t pendingBytes() const override {
       auto s = s_.lock();
       return s ? s->pending() : 0;
+    }
+    void setReadPaused(bool paused) override {
+      if (auto s = s_.lock()) s->pauseReading(paused);
     }
 
    private:
@@ -132,6 +144,10 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     std::string data = beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
     if (handler_ && !closeRequested_) handler_->onMessage(text, std::move(data));
+    if (readPaused_) {
+      readIdle_ = true;
+      return;
+    }
     read();
   }
 
@@ -191,6 +207,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   std::atomic<size_t> pending_{0};
   std::atomic<bool> aboveHigh_{false};
   bool writing_ = false;
+  bool readPaused_ = false;
+  bool readIdle_ = false;
   bool closeRequested_ = false;
   bool closeSent_ = false;
   bool finished_ = false;

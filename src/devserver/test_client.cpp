@@ -90,6 +90,9 @@ struct WsClient::Impl {
   uint16_t closeCode = 0;
   std::string closeReason;
   bool timedOut = false;
+  bool reading = false;
+  bool done = false;
+  beast::error_code result;
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
@@ -107,8 +110,14 @@ int WsClient::connect(uint16_t port, const std::string& target, const std::strin
   beast::error_code ec;
   ws.handshake(res, "127.0.0.1", target, ec);
   if (ec) {
-    if (body) *body = res.body();
-    return static_cast<int>(res.result_int());
+    // Ask again by hand to see the refusal's status and body.
+    std::map<std::string, std::string> h = {{"Connection", "Upgrade"},
+                                            {"Upgrade", "websocket"},
+                                            {"Sec-WebSocket-Version", "13"},
+                                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    Reply r = httpRequest(port, "GET", target, token, std::nullopt, h);
+    if (body) *body = r.body;
+    return r.status == 101 ? -1 : r.status;
   }
   return 101;
 }
@@ -125,25 +134,30 @@ void WsClient::sendBinary(const std::string& s) {
 
 std::optional<WsMessage> WsClient::read(int timeoutMs) {
   auto& ws = *impl_->ws;
-  impl_->buf.consume(impl_->buf.size());
-  std::optional<WsMessage> out;
-  beast::error_code result;
-  bool done = false;
-  ws.async_read(impl_->buf, [&](beast::error_code ec, size_t) {
-    result = ec;
-    done = true;
-  });
-  impl_->ioc.restart();
-  impl_->ioc.run_for(std::chrono::milliseconds(timeoutMs));
-  if (!done) {
-    impl_->timedOut = true;
-    beast::get_lowest_layer(ws).cancel();
+  impl_->timedOut = false;
+  // A read that timed out stays pending and is picked up by the next call: cancelling it would
+  // break the WebSocket stream.
+  if (!impl_->reading) {
+    impl_->reading = true;
+    impl_->done = false;
+    impl_->buf.consume(impl_->buf.size());
+    ws.async_read(impl_->buf, [this](beast::error_code ec, size_t) {
+      impl_->result = ec;
+      impl_->done = true;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!impl_->done && std::chrono::steady_clock::now() < deadline) {
     impl_->ioc.restart();
-    impl_->ioc.run();
+    impl_->ioc.run_one_until(deadline);
+  }
+  if (!impl_->done) {
+    impl_->timedOut = true;
     return std::nullopt;
   }
-  if (result) {
-    if (result == websocket::error::closed) {
+  impl_->reading = false;
+  if (impl_->result) {
+    if (impl_->result == websocket::error::closed) {
       impl_->closeCode = ws.reason().code;
       impl_->closeReason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
     }
@@ -157,9 +171,8 @@ std::optional<WsMessage> WsClient::read(int timeoutMs) {
 
 void WsClient::close(uint16_t code, const std::string& reason) {
   beast::error_code ec;
-  websocket::close_reason cr;
-  cr.code = code;
-  cr.reason.assign(reason.data(), std::min<size_t>(reason.size(), 123));
+  websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                             beast::string_view(reason.data(), std::min<size_t>(reason.size(), 123)));
   impl_->ws->close(cr, ec);
 }
 
@@ -172,9 +185,13 @@ DevServer::DevServer(std::string dataDir, bool autoApprove, int initTimeoutSecon
   so.dataDir = std::move(dataDir);
   so.autoApprove = autoApprove;
   so.initTimeout = std::chrono::seconds(initTimeoutSeconds);
+  so.helperDir = so.dataDir + "/bin";
   service_ = std::make_unique<Service>(so);
   if (auto r = service_->open(); !r) throw std::runtime_error(r.error().message());
+  if (auto r = installOpenHelper(so.helperDir); !r) throw std::runtime_error(r.error().message());
+  terminals_ = std::make_unique<Terminals>(*service_);
   server_ = std::make_unique<Server>(*service_, ServerOptions{});
+  server_->setUpgradeHook(terminals_->upgradeHook());
   if (auto r = server_->start(); !r) throw std::runtime_error(r.error().message());
   service_->setBaseURL(server_->url());
   port_ = server_->port();
@@ -184,6 +201,8 @@ DevServer::DevServer(std::string dataDir, bool autoApprove, int initTimeoutSecon
 DevServer::~DevServer() {
   server_->stop();
   thread_.join();
+  terminals_->shutdown();
+  terminals_.reset();
   server_.reset();
   service_->shutdown();
 }

@@ -14,6 +14,7 @@
 
 #include "devserver/server.h"
 #include "devserver/service.h"
+#include "devserver/terminals.h"
 
 namespace ovra::devserver::testing {
 
@@ -66,11 +67,13 @@ class DevServer {
   uint16_t port() const { return port_; }
   Service& service() { return *service_; }
   Server& server() { return *server_; }
+  Terminals& terminals() { return *terminals_; }
   // Logs in through the session/poll endpoints and returns the token.
   std::string login();
 
  private:
   std::unique_ptr<Service> service_;
+  std::unique_ptr<Terminals> terminals_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   uint16_t port_ = 0;

@@ -1,0 +1,87 @@
+// Processes that clients run in an ovra over the shell channel: interactive shells in named,
+// detachable sessions, and single commands with or without a pseudo-terminal. Each process gets
+// one I/O thread that moves its output to the attached channel (or into a bounded backlog while
+// nobody is attached), writes its input, applies window sizes and reports how it ended.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devserver/channel.h"
+#include "devserver/service.h"
+
+namespace ovra::devserver {
+
+struct Proc;
+
+class Terminals : public SessionHost {
+ public:
+  explicit Terminals(Service& service);
+  ~Terminals() override;
+  Terminals(const Terminals&) = delete;
+  Terminals& operator=(const Terminals&) = delete;
+
+  ojson list(const std::string& vmId) override;
+  bool kill(const std::string& vmId, const std::string& name) override;
+  void vmEvent(const std::string& vmId, Event ev) override;
+
+  // Accepts upgrades to /api/v1/vms/<id>/shell for holders of a valid token on running ovras.
+  UpgradeHook upgradeHook();
+
+  // Ends every process and waits for their I/O threads.
+  void shutdown();
+
+  // Output kept for a detached session, replayed on the next attach.
+  static constexpr size_t kBacklogLimit = 256 << 10;
+  // Largest binary message sent; clients read at most 32768 bytes per message.
+  static constexpr size_t kMaxChunk = 32768;
+
+  // Used by the channel handlers.
+  Service& service() { return service_; }
+  Result<std::shared_ptr<Proc>> startShell(const std::string& vmId, const std::string& name, const std::string& term,
+                                           unsigned cols, unsigned rows, bool detachable, bool inRoot,
+                                           std::shared_ptr<Channel> ch);
+  Result<std::shared_ptr<Proc>> startExec(const std::string& vmId, const std::string& command, bool pty,
+                                          const std::string& term, unsigned cols, unsigned rows,
+                                          std::shared_ptr<Channel> ch);
+  std::shared_ptr<Proc> findSession(const std::string& vmId, const std::string& name);
+  void finished(const std::shared_ptr<Proc>& p);
+
+ private:
+  struct StartSpec {
+    std::string vmId;
+    bool session = false;  // a named shell session rather than a single command
+    std::string name;      // wanted session name; empty picks a free one
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::string home;
+    bool pty = false;
+    std::string term;
+    unsigned cols = 80, rows = 24;
+    bool detachable = false;
+    std::shared_ptr<Channel> channel;  // attached from the start
+  };
+  Result<std::shared_ptr<Proc>> start(StartSpec spec);
+  std::string freeName(const std::string& vmId);
+
+  Service& service_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<Proc>>> sessions_;  // vm -> name -> proc
+  std::vector<std::shared_ptr<Proc>> all_;
+  bool shuttingDown_ = false;
+};
+
+// Writes the ovra-open helper into `dir` (created if missing); processes in an ovra find it on
+// their PATH.
+Result<void> installOpenHelper(const std::string& dir);
+
+// Sends `sig` to every process of the session whose leader is `sid` (job control puts a shell's
+// jobs in process groups of their own, so the group of the leader is not enough).
+void signalSession(pid_t sid, int sig);
+
+}  // namespace ovra::devserver
