@@ -545,10 +545,9 @@ Error chunkPipelined(int fd, uint64_t fileSize, const std::string& path,
 
 }  // namespace
 
-Result<FileChunkChecksums> ChunkFile(const std::string& filePath) {
-  auto opened = openFile(filePath, O_RDONLY);
-  if (!opened) return fail(opened.error());
-  Fd fd = std::move(*opened);
+namespace {
+
+Result<FileChunkChecksums> chunkOpened(Fd fd, const std::string& filePath) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(osError("stat", filePath, errno));
   const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -588,6 +587,26 @@ Result<FileChunkChecksums> ChunkFile(const std::string& filePath) {
   }
   digester.finish(total);
   return result;
+}
+
+}  // namespace
+
+Result<FileChunkChecksums> ChunkFile(const std::string& filePath) {
+  auto opened = openFile(filePath, O_RDONLY);
+  if (!opened) return fail(opened.error());
+  return chunkOpened(std::move(*opened), filePath);
+}
+
+Result<FileChunkChecksums> ChunkFileBeneath(const std::string& basePath, std::string_view rel) {
+  Contained c;
+  if (!containPath(basePath, rel, c) || c.rel == ".") {
+    return fail(newError("invalid delta path: {}", rel));
+  }
+  auto parent = openParentBeneath(basePath, c.rel, false, 0755);
+  if (!parent) return fail(parent.error());
+  int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", c.target, errno));
+  return chunkOpened(Fd(fd), c.target);
 }
 
 }  // namespace ovra::sync

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -57,6 +58,12 @@ struct FileChunkChecksums {
 // Chunks the file at filePath in one sequential pass. Open, size and read errors come back
 // unchanged ("open <path>: ..."). Follows a symbolic link to its target.
 Result<FileChunkChecksums> ChunkFile(const std::string& filePath);
+
+// ChunkFile for `rel` below `basePath`, with rel as the peer named it: the containment rule
+// first ("invalid delta path: <rel>"), then no folder below the base is passed through a
+// symbolic link (the error names it); a final link to a file is read like the file, as the
+// manifest lists it.
+Result<FileChunkChecksums> ChunkFileBeneath(const std::string& basePath, std::string_view rel);
 
 namespace detail {
 // The search for the next cut by content, for tests that hold the vector form (where the

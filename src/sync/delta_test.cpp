@@ -340,6 +340,17 @@ TEST(ApplyDeltaBeneath, RefusesPathsOutsideAndThroughLinks) {
   }
   EXPECT_EQ(testing::readFile(d / "outside/victim"), "outside data");
 
+  // Chunking the old copy for the same plan follows the same rule.
+  auto sums = ChunkFileBeneath(d / "base", "link/victim");
+  ASSERT_FALSE(sums);
+  EXPECT_EQ(sums.error().message(), "symbolic link in path: " + (d / "base/link"));
+  sums = ChunkFileBeneath(d / "base", "../outside/victim");
+  ASSERT_FALSE(sums);
+  EXPECT_EQ(sums.error().message(), "invalid delta path: ../outside/victim");
+  sums = ChunkFileBeneath(d / "base", "sub/f");
+  ASSERT_TRUE(sums);
+  EXPECT_EQ(sums->Chunks.size(), 1u);
+
   // A final link is replaced by the new file; what it pointed at stays as it was.
   ASSERT_FALSE(ApplyDeltaBeneath(d / "base", "sub/final", delta));
   EXPECT_EQ(testing::readFile(d / "outside/victim"), "outside data");

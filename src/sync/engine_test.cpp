@@ -32,7 +32,7 @@ Transfer syncTree(const std::string& src, const std::string& dst) {
   EXPECT_TRUE(remoteWire);
   t.plan = DiffWithDelta(*local, *remoteWire, DeltaThreshold);
   for (const auto& rel : t.plan.deltaNeeded) {
-    auto sums = ChunkFile(joinPath(dst, rel));
+    auto sums = ChunkFileBeneath(dst, rel);
     EXPECT_TRUE(sums) << rel;
     sums->Path = rel;
     auto frame = EncodeLengthPrefixed(toJson(*sums));
