@@ -195,7 +195,8 @@ Error applyInto(int oldFd, const std::string& oldDisplay, int dirFd, const std::
       const uint64_t offset = getU64(d + pos + 1);
       uint64_t total = getU32(d + pos + 9);
       size_t end = pos + 13;
-      while (len - end >= 13 && d[end] == OpCopy && getU64(d + end + 1) == offset + total) {
+      while (len - end >= 13 && d[end] == OpCopy && total <= UINT64_MAX - offset &&
+             getU64(d + end + 1) == offset + total) {
         total += getU32(d + end + 9);
         end += 13;
       }
