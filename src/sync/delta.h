@@ -34,10 +34,10 @@ Result<Bytes> ComputeDelta(const std::string& newFilePath, const FileChunkChecks
 Error ApplyDelta(const std::string& oldFilePath, const std::string& newFilePath,
                  std::string_view delta);
 
-// ApplyDelta for `rel` below `basePath`, with rel as the peer sent it: the containment rule is
-// applied first ("invalid delta path: <rel>"), no folder below the base is followed through a
-// symbolic link (missing ones are created 0755), and a final link is replaced by the new file,
-// never written through.
+// ApplyDelta for `rel` below `basePath`, in place (old and new are the same file), with rel as
+// the peer sent it: the containment rule is applied first ("invalid delta path: <rel>"), no
+// folder below the base is passed through a symbolic link (the error, wrapped in "open old
+// file: ", names the link), and a final link is replaced by the new file, never written through.
 Error ApplyDeltaBeneath(const std::string& basePath, std::string_view rel, std::string_view delta);
 
 Bytes EncodeLengthPrefixed(std::string_view data);

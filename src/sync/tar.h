@@ -21,15 +21,17 @@ using ByteReader = std::function<Result<size_t>(char* buf, size_t cap)>;
 
 // Writes one ustar entry (pax records only where ustar cannot hold a value) per listed file,
 // skipping folders. A link to a regular file is written as that file's content; a link to
-// anything else is skipped with a warning. Errors: "stat %s", "file info header %s",
-// "write header %s", "open %s", "copy %s" with the relative path.
+// anything else is skipped with a warning. Pipes and devices get a header of their kind and are
+// never opened; a socket is "file info header %s: archive/tar: sockets not supported". Errors:
+// "stat %s", "file info header %s", "write header %s", "open %s", "copy %s" with the relative
+// path. Times are whole seconds; user and group are left empty (ids 0).
 Error PackFiles(const ByteWriter& w, const std::string& basePath,
                 const std::vector<std::string>& files);
 Error PackFiles(std::string& out, const std::string& basePath,
                 const std::vector<std::string>& files);
 
 // Extracts regular files and folders below basePath; other entry kinds are skipped. A file
-// whose place holds a link replaces the link. Errors: "read tar header", "invalid tar path %s"
+// whose place holds a link replaces the link. Errors: "read tar header", "invalid tar path: %s"
 // (the name as stored), "mkdir parent %s", "create %s", "write %s", "mkdir %s" with the target.
 Error UnpackFiles(const ByteReader& r, const std::string& basePath);
 Error UnpackFiles(std::string_view archive, const std::string& basePath);
