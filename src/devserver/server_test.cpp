@@ -519,5 +519,74 @@ TEST_F(Rest, MalformedHttpIsAnsweredNotFatal) {
   EXPECT_EQ(get("//api/v1/vms").status, 200);
 }
 
+TEST(Tls, ServesHttpsAndWssOnly) {
+  TempDir tmp;
+  auto files = testing::makeSelfSigned(tmp.path());
+  ServerOptions net;
+  net.tlsCert = files.cert;
+  net.tlsKey = files.key;
+  DevServer srv(tmp.path() + "/data", true, 300, net);
+  EXPECT_EQ(srv.server().url(), "https://127.0.0.1:" + std::to_string(srv.port()));
+
+  Reply s = testing::httpsRequest(srv.port(), files.cert, "POST", "/api/v1/login/session", "", std::string());
+  ASSERT_EQ(s.status, 200) << s.body;
+  std::string sid = s.json().at("session_id");
+  EXPECT_EQ(s.json().at("login_url"), srv.server().url() + "/login?session_id=" + sid);
+  Reply p = testing::httpsRequest(srv.port(), files.cert, "GET", "/api/v1/login/poll?session_id=" + sid);
+  std::string tok = p.json().value("token", "");
+  ASSERT_FALSE(tok.empty()) << p.body;
+  expectError(testing::httpsRequest(srv.port(), files.cert, "GET", "/api/v1/vms"), 401, "https without token");
+  Reply c = testing::httpsRequest(srv.port(), files.cert, "POST", "/api/v1/vms", tok, std::string("{\"name\":\"t\"}"));
+  ASSERT_EQ(c.status, 201) << c.body;
+
+  auto [out, end] = testing::wssExec(srv.port(), files.cert, tok, "t", "echo over-tls; exit 4");
+  EXPECT_EQ(out, "over-tls\n");
+  EXPECT_EQ(end, (ojson{{"type", "exit"}, {"code", 4}}));
+
+  // Plain HTTP on the TLS port gets no answer; a client trusting another certificate refuses.
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/api/v1/vms").status, -1);
+  auto other = testing::makeSelfSigned(tmp.path() + "/data");
+  EXPECT_EQ(testing::httpsRequest(srv.port(), other.cert, "GET", "/api/v1/vms").status, -1);
+}
+
+TEST(Listen, ParsesAddressesAndRefusesNonLoopback) {
+  struct Case {
+    std::string spec;
+    bool ok;
+    std::string host;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"localhost:1", true, "127.0.0.1", 1},
+      {":9", true, "127.0.0.1", 9},
+      {"[::1]:65535", true, "::1", 65535},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:x", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"[::1]8080", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    auto r = parseListen(c.spec, o);
+    EXPECT_EQ(bool(r), c.ok) << c.spec;
+    if (c.ok && r) {
+      EXPECT_EQ(o.host, c.host) << c.spec;
+      EXPECT_EQ(o.port, c.port) << c.spec;
+    }
+  }
+  TempDir tmp;
+  ServiceOptions so;
+  so.dataDir = tmp.path();
+  Service service(so);
+  ServerOptions remote;
+  remote.host = "0.0.0.0";
+  Server refused(service, remote);
+  auto r = refused.start();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("not a loopback address"), std::string::npos) << r.error().message();
+}
+
 }  // namespace
 }  // namespace ovra::devserver

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -173,7 +174,10 @@ struct Proc : std::enable_shared_from_this<Proc> {
         m["url"] = u;
         attached->sendText(controlJson(m));
       }
-      if (!data.empty()) attached->sendBinary(std::move(data));
+      // Held-back bytes can make one delivery longer than a client reads in one message.
+      for (size_t i = 0; i < data.size(); i += Terminals::kMaxChunk) {
+        attached->sendBinary(data.substr(i, Terminals::kMaxChunk));
+      }
     } else if (!data.empty()) {
       backlog += data;
       if (backlog.size() > Terminals::kBacklogLimit) backlog.erase(0, backlog.size() - Terminals::kBacklogLimit);
@@ -655,6 +659,12 @@ void Terminals::vmEvent(const std::string& vmId, Event ev) {
   }
   int sig = ev == Event::Paused ? SIGSTOP : ev == Event::Resumed ? SIGCONT : SIGKILL;
   for (auto& p : procs) p->signal(sig);
+  if (sig != SIGKILL) return;
+  // The ovra's folder is about to be removed or its processes restarted: wait for them to end.
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+    return std::none_of(all_.begin(), all_.end(), [&](const auto& p) { return p->vmId == vmId; });
+  });
 }
 
 void Terminals::shutdown() {

@@ -6,7 +6,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
@@ -180,7 +186,7 @@ uint16_t WsClient::closeCode() const { return impl_->closeCode; }
 std::string WsClient::closeReason() const { return impl_->closeReason; }
 bool WsClient::timedOut() const { return impl_->timedOut; }
 
-DevServer::DevServer(std::string dataDir, bool autoApprove, int initTimeoutSeconds) {
+DevServer::DevServer(std::string dataDir, bool autoApprove, int initTimeoutSeconds, ServerOptions net) {
   ServiceOptions so;
   so.dataDir = std::move(dataDir);
   so.autoApprove = autoApprove;
@@ -190,7 +196,7 @@ DevServer::DevServer(std::string dataDir, bool autoApprove, int initTimeoutSecon
   if (auto r = service_->open(); !r) throw std::runtime_error(r.error().message());
   if (auto r = installOpenHelper(so.helperDir); !r) throw std::runtime_error(r.error().message());
   terminals_ = std::make_unique<Terminals>(*service_);
-  server_ = std::make_unique<Server>(*service_, ServerOptions{});
+  server_ = std::make_unique<Server>(*service_, std::move(net));
   server_->setUpgradeHook(terminals_->upgradeHook());
   if (auto r = server_->start(); !r) throw std::runtime_error(r.error().message());
   service_->setBaseURL(server_->url());
@@ -215,6 +221,123 @@ std::string DevServer::login() {
   auto j = p.json();
   if (j.value("status", "") != "complete") throw std::runtime_error("login poll: " + p.body);
   return j.at("token").get<std::string>();
+}
+
+TlsFiles makeSelfSigned(const std::string& dir) {
+  TlsFiles out{dir + "/cert.pem", dir + "/key.pem"};
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x, pkey, EVP_sha256());
+  FILE* f = std::fopen(out.cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(out.key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  return out;
+}
+
+namespace {
+
+net::ssl::context clientContext(const std::string& caFile) {
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file(caFile);
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  return ctx;
+}
+
+}  // namespace
+
+Reply httpsRequest(uint16_t port, const std::string& caFile, const std::string& method, const std::string& target,
+                   const std::string& token, const std::optional<std::string>& body) {
+  net::io_context ioc;
+  auto ctx = clientContext(caFile);
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+  stream.set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  beast::get_lowest_layer(stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  stream.handshake(net::ssl::stream_base::client, ec);
+  if (ec) return Reply{-1, ec.message(), {}};
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  if (body) {
+    req.body() = *body;
+    req.set(http::field::content_type, "application/json");
+  }
+  req.keep_alive(false);
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res, ec);
+  if (ec) return Reply{-1, ec.message(), {}};
+  Reply r{static_cast<int>(res.result_int()), res.body(), {}};
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    r.headers[name] = std::string(f.value());
+  }
+  return r;
+}
+
+std::pair<std::string, nlohmann::ordered_json> wssExec(uint16_t port, const std::string& caFile,
+                                                       const std::string& token, const std::string& vm,
+                                                       const std::string& command) {
+  net::io_context ioc;
+  auto ctx = clientContext(caFile);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
+  ws.next_layer().set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
+  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  ws.next_layer().handshake(net::ssl::stream_base::client, ec);
+  if (ec) return {};
+  ws.set_option(websocket::stream_base::decorator(
+      [token](websocket::request_type& req) { req.set(http::field::authorization, "Bearer " + token); }));
+  ws.handshake("127.0.0.1", "/api/v1/vms/" + vm + "/shell", ec);
+  if (ec) return {};
+  nlohmann::ordered_json init;
+  init["term"] = "";
+  init["cols"] = 0;
+  init["rows"] = 0;
+  init["command"] = command;
+  init["pty"] = false;
+  ws.text(true);
+  ws.write(net::buffer(init.dump()));
+  std::string output;
+  nlohmann::ordered_json last;
+  for (;;) {
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+    if (ec) break;
+    if (ws.got_text()) {
+      last = nlohmann::ordered_json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    } else {
+      output += beast::buffers_to_string(buf.data());
+    }
+  }
+  return {output, last};
 }
 
 TempDir::TempDir() {

@@ -62,7 +62,8 @@ class WsClient {
 // Runs Service + Server on 127.0.0.1:0 in a background thread.
 class DevServer {
  public:
-  explicit DevServer(std::string dataDir, bool autoApprove = true, int initTimeoutSeconds = 300);
+  explicit DevServer(std::string dataDir, bool autoApprove = true, int initTimeoutSeconds = 300,
+                     ServerOptions net = ServerOptions{});
   ~DevServer();
   uint16_t port() const { return port_; }
   Service& service() { return *service_; }
@@ -78,6 +79,24 @@ class DevServer {
   std::thread thread_;
   uint16_t port_ = 0;
 };
+
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files into `dir`.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+TlsFiles makeSelfSigned(const std::string& dir);
+
+// One HTTPS request that trusts only `caFile` and checks the name 127.0.0.1. A failed handshake
+// gives status -1 with the error text as body.
+Reply httpsRequest(uint16_t port, const std::string& caFile, const std::string& method, const std::string& target,
+                   const std::string& token = "", const std::optional<std::string>& body = std::nullopt);
+
+// Runs a command over the shell channel on a WSS connection; returns its output and the final
+// control message (empty output and a null message when the connection failed).
+std::pair<std::string, nlohmann::ordered_json> wssExec(uint16_t port, const std::string& caFile,
+                                                       const std::string& token, const std::string& vm,
+                                                       const std::string& command);
 
 // A fresh temporary folder, removed with its content at destruction.
 class TempDir {
