@@ -4,11 +4,8 @@
 
 #include "cli/options.h"
 #include "cli/rest.h"
-#if __has_include("cli/shell.h")
 #include "cli/exec.h"
 #include "cli/shell.h"
-#define OVRA_HAVE_SHELL 1
-#endif
 #include "client/config.h"
 #include "framework/infer.h"
 
@@ -40,13 +37,8 @@ void registerCommands(fw::Dispatcher& d) {
   d.Dispatch("reboot", Infer(rebootVM, WithUsage("Reboot an ovra")));
   d.Dispatch("reports", Infer(getReports, WithUsage("Show all status reports from an ovra")));
   d.Dispatch("status", Infer(getStatus, WithUsage("Show last status report from an ovra")));
-#ifdef OVRA_HAVE_SHELL
   d.Dispatch("shell", Infer(shellVM, WithUsage("Open interactive shell (Ctrl+^ to detach)")));
   d.Dispatch("exec", Infer(execVM, WithUsage("Execute command in ovra")));
-#else
-  d.Dispatch("shell", Infer(notYet<ShellConfig>("shell"), WithUsage("Open interactive shell (Ctrl+^ to detach)")));
-  d.Dispatch("exec", Infer(notYet<ExecConfig>("exec"), WithUsage("Execute command in ovra")));
-#endif
   d.Dispatch("proxy", Infer(notYet<ProxyConfig>("proxy"), WithUsage("Forward local TCP port to ovra")));
   d.Dispatch("sync", Infer(notYet<SyncConfig>("sync"), WithUsage("Sync directory (rsync-style ovra: prefix)")));
   d.Dispatch("login", Infer(login, WithUsage("Login via browser (stores token locally)")));

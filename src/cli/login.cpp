@@ -7,13 +7,7 @@
 #include "cli/rest.h"
 #include "client/api.h"
 #include "client/config.h"
-#if __has_include("term/browser.h")
 #include "term/browser.h"
-#else
-namespace ovra::term {
-inline Error openBrowser(const std::string&) { return Error::New("no browser opener"); }
-}  // namespace ovra::term
-#endif
 
 namespace ovra::cli {
 

@@ -39,18 +39,23 @@ class PtyProcess:
         self.output += chunk
         return True
 
+    def screen(self):
+        """The output as written by the program: the terminal's own output processing turns each
+        line feed into CR LF, which is undone here."""
+        return self.output.replace(b"\r\r\n", b"\r\n")
+
     def expect(self, needle, timeout=15):
-        """Waits until `needle` has appeared in the output since the given position."""
+        """Waits until `needle` has appeared in the output."""
         if isinstance(needle, str):
             needle = needle.encode()
         deadline = time.time() + timeout
-        while needle not in self.output:
+        while needle not in self.screen():
             left = deadline - time.time()
             if left <= 0 or self._read(left) is None:
-                if needle in self.output:
+                if needle in self.screen():
                     break
                 raise AssertionError("did not see %r in %r" % (needle, self.output[-2000:]))
-        return self.output
+        return self.screen()
 
     def wait(self, timeout=15):
         deadline = time.time() + timeout

@@ -21,6 +21,8 @@ class TerminalTest(E2ETest):
     def shell(self, *args, rows=30, cols=100):
         p = PtyProcess([OVRA, "shell"] + list(args), env=self.env, rows=rows, cols=cols)
         self.addCleanup(p.close)
+        # Type only once the remote shell has spoken: before that the local terminal still echoes.
+        p.expect("# ")
         return p
 
     def state_file(self, session):
@@ -39,7 +41,7 @@ class TerminalTest(E2ETest):
         sh.send("printf 'partial-line'\r")
         sh.expect("partial-line")
         time.sleep(0.3)
-        sh.send(b"ls" + DETACH)
+        sh.send(b"ls" + DETACH)  # the letters before the key are not sent
         sh.expect("\r\n[Session detached. Reconnect with: ovra shell --attach -s main]\r\n")
         self.assertEqual(sh.wait(), 0)
         with open(self.state_file("main"), "rb") as f:
@@ -64,8 +66,6 @@ class TerminalTest(E2ETest):
 
     def test_unnamed_session_gets_a_name_and_exit_codes_show(self):
         sh = self.shell()
-        sh.send("echo ready\r")
-        sh.expect("ready\r\n")
         sh.send(DETACH)
         out = sh.expect("]\r\n")
         name = out.split(b"ovra shell --attach -s ", 1)[1].split(b"]", 1)[0].decode()
@@ -100,15 +100,15 @@ class TerminalTest(E2ETest):
         self.assertEqual(err, "ovra is not running (status: paused)")
 
     def test_exec_statuses_and_streams(self):
-        self.assertEqual(self.ovra("exec", "--", "sh", "-c", "echo out; echo err >&2; exit 7"),
-                         (7, "out\nerr\n", ""))
-        self.assertEqual(self.ovra("exec", "echo", "hello", "my world"), (0, "hello my world\n", ""))
-        self.assertEqual(self.ovra("exec", "--", "sh", "-c", "kill -TERM $$")[0], 128)
+        # The words are joined with blanks into one command line for the ovra's shell.
+        self.assertEqual(self.ovra("exec", "--", "echo out; echo err >&2; exit 7"), (7, "out\nerr\n", ""))
+        self.assertEqual(self.ovra("exec", "echo", "hello", "my   world"), (0, "hello my world\n", ""))
+        self.assertEqual(self.ovra("exec", "--", "kill -TERM $$")[0], 128)
         self.assertEqual(self.ovra("exec", "--", "pwd")[1].strip(), os.path.realpath(
             os.path.join(self.data, "vms", "box", "root")))
         self.assertEqual(self.ovra("exec", "--", "head", "-c", "5", input="abcdefgh"), (0, "abcde", ""))
         # End of input does not cut the command short: its output and status still arrive.
-        self.assertEqual(self.ovra("exec", "--", "sh", "-c", "sleep 1; echo finished; exit 4", input=""),
+        self.assertEqual(self.ovra("exec", "--", "sleep 1; echo finished; exit 4", input=""),
                          (4, "finished\n", ""))
         err, _ = self.fails("exec")
         self.assertEqual(err, "command is required")
@@ -118,7 +118,7 @@ class TerminalTest(E2ETest):
     def test_exec_large_output_intact(self):
         size = 100 * 1024 * 1024
         script = "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c %d" % size
-        p = subprocess.run([OVRA, "exec", "--", "sh", "-c", script], capture_output=True, env=self.env,
+        p = subprocess.run([OVRA, "exec", "--", script], capture_output=True, env=self.env,
                            timeout=300, stdin=subprocess.DEVNULL)
         self.assertEqual(p.returncode, 0, p.stderr)
         want = subprocess.run(["sh", "-c", script], capture_output=True).stdout
@@ -126,7 +126,7 @@ class TerminalTest(E2ETest):
         self.assertEqual(hashlib.sha256(p.stdout).hexdigest(), hashlib.sha256(want).hexdigest())
 
     def test_exec_with_pty(self):
-        p = PtyProcess([OVRA, "exec", "-t", "--", "sh", "-c", "stty size; exit 5"], env=self.env, rows=33, cols=77)
+        p = PtyProcess([OVRA, "exec", "-t", "--", "stty size; exit 5"], env=self.env, rows=33, cols=77)
         self.addCleanup(p.close)
         p.expect("33 77")
         self.assertEqual(p.wait(), 5)
@@ -134,7 +134,8 @@ class TerminalTest(E2ETest):
         self.addCleanup(p.close)
         time.sleep(1)
         p.send(DETACH)
-        p.expect("\n[Connection closed by Ctrl+^]\n")
+        # Written after the console mode is back, so the terminal shows each line feed as CR LF.
+        p.expect("\r\n[Connection closed by Ctrl+^]\r\n")
         self.assertEqual(p.wait(), 0)
 
 
