@@ -55,10 +55,27 @@ class Walker {
  public:
   explicit Walker(std::string root) : root_(std::move(root)) {}
 
-  Error walk(int dirFd, const std::string& rel) {
-    std::vector<std::string> names;
-    if (Error e = readNames(dirFd, rel, names)) return e;
-    for (const auto& name : names) {
+  // Depth first without recursion: a tree as deep as a peer could make it must not exhaust
+  // the stack. Each level keeps its folder open (for descriptor-relative opens) and its names.
+  Error walk(Fd rootDir) {
+    struct Level {
+      Fd dir;
+      std::string rel;
+      std::vector<std::string> names;
+      size_t next = 0;
+    };
+    std::vector<Level> stack;
+    stack.push_back(Level{std::move(rootDir), "", {}, 0});
+    if (Error e = readNames(stack.back().dir.get(), "", stack.back().names)) return e;
+    while (!stack.empty()) {
+      Level& top = stack.back();
+      if (top.next == top.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string name = top.names[top.next++];
+      const std::string& rel = top.rel;
+      const int dirFd = top.dir.get();
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       std::string display = joinPath(root_, childRel);
       struct stat st;
@@ -73,8 +90,9 @@ class Walker {
         out_.Entries.push_back(std::move(entry));
         int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return osError("open", display, errno);
-        Fd child(fd);
-        if (Error e = walk(child.get(), childRel)) return e;
+        Level child{Fd(fd), childRel, {}, 0};
+        if (Error e = readNames(child.dir.get(), childRel, child.names)) return e;
+        stack.push_back(std::move(child));  // `top` is not used past this point
         continue;
       }
       if (S_ISREG(st.st_mode)) {
@@ -159,7 +177,7 @@ Result<Manifest> BuildManifest(const std::string& rootPath) {
   auto dir = openFile(root, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
   Walker w(rootPath);
-  if (Error e = w.walk(dir->get(), "")) return fail(e);
+  if (Error e = w.walk(std::move(*dir))) return fail(e);
   return w.take();
 }
 

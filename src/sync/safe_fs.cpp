@@ -169,8 +169,9 @@ Result<BeneathParent> openParentBeneath(const std::string& base, std::string_vie
 
 namespace {
 
-Error removeChildren(int dirFd, const std::string& display) {
-  // Entries are collected first: unlinking while readdir walks the same stream may skip names.
+// Names in a folder, read in full before anything is unlinked: unlinking while readdir walks
+// the same stream may skip names.
+Error listNames(int dirFd, const std::string& display, std::vector<std::string>& names) {
   int fd = ::dup(dirFd);
   if (fd < 0) return osError("open", display, errno);
   DIR* d = ::fdopendir(fd);
@@ -179,18 +180,15 @@ Error removeChildren(int dirFd, const std::string& display) {
     ::close(fd);
     return osError("open", display, err);
   }
-  std::vector<std::string> names;
   errno = 0;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view n = ent->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
   }
   int err = errno;
   ::closedir(d);
   if (err != 0) return osError("readdirent", display, err);
-  for (const auto& n : names) {
-    if (Error e = removeAllAt(dirFd, n, display + "/" + n)) return e;
-  }
   return {};
 }
 
@@ -207,16 +205,49 @@ Error removeAllAt(int dirFd, const std::string& name, const std::string& display
     return osError("lstat", display, errno);
   }
   if (!S_ISDIR(st.st_mode)) return osError("unlinkat", display, err);
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return osError("open", display, errno);
-  }
-  Fd child(fd);
-  if (Error e = removeChildren(child.get(), display)) return e;
-  child.close();
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return osError("unlinkat", display, errno);
+
+  // Depth first without recursion, so a tree of any depth cannot exhaust the stack; each level
+  // keeps its folder open for descriptor-relative removal of its entries.
+  struct Level {
+    Fd dir;
+    std::string display;
+    std::string nameInParent;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto descend = [&](int parentFd, const std::string& child, const std::string& shown) -> Error {
+    int fd = ::openat(parentFd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return {};
+      return osError("open", shown, errno);
+    }
+    Level level{Fd(fd), shown, child, {}, 0};
+    if (Error e = listNames(level.dir.get(), shown, level.names)) return e;
+    stack.push_back(std::move(level));
+    return {};
+  };
+  if (Error e = descend(dirFd, name, display)) return e;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next < top.names.size()) {
+      const std::string child = top.names[top.next++];
+      const std::string shown = top.display + "/" + child;
+      const int fd = top.dir.get();
+      if (::unlinkat(fd, child.c_str(), 0) == 0) continue;
+      const int e = errno;
+      if (e == ENOENT) continue;
+      if (e != EISDIR && e != EPERM) return osError("unlinkat", shown, e);
+      if (Error err2 = descend(fd, child, shown)) return err2;  // `top` is stale from here
+      continue;
+    }
+    const std::string nameInParent = top.nameInParent;
+    const std::string shown = top.display;
+    stack.pop_back();
+    const int parentFd = stack.empty() ? dirFd : stack.back().dir.get();
+    if (::unlinkat(parentFd, nameInParent.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return osError("unlinkat", shown, errno);
+    }
   }
   return {};
 }

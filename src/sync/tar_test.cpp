@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 
+#include "sync/manifest.h"
 #include "sync/test_util.h"
 
 namespace ovra::sync {
@@ -400,6 +401,30 @@ TEST_F(TarTest, StreamingReaderAndRelativeBase) {
   Error f = UnpackFiles(failing, d / "abs");
   ASSERT_TRUE(f);
   EXPECT_EQ(f.message(), "read tar header: gone");
+}
+
+// A pax record for a name longer than ustar holds.
+std::string paxEntry(const std::string& name, char type, std::string_view data) {
+  std::string rec = " path=" + name + "\n";
+  size_t len = rec.size() + std::to_string(rec.size()).size();
+  if (std::to_string(len).size() + rec.size() != len) len = rec.size() + std::to_string(len).size();
+  return tarEntry("PaxHeaders.0/x", 'x', std::to_string(len) + rec) + tarEntry("x", type, data);
+}
+
+TEST_F(TarTest, DeepTreesFromThePeerAreListedAndRemoved) {
+  TempDir d;
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "a/";
+  ASSERT_FALSE(UnpackFiles(paxEntry(deep + "f", '0', "bottom") + tarEnd(), d / "base"));
+  EXPECT_EQ(testing::readFile(d / ("base/" + deep + "f")), "bottom");
+  ::testing::internal::CaptureStderr();
+  auto m = BuildManifest(d / "base");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Entries.size(), 2001u);
+  EXPECT_EQ(m->Entries.back().Path, deep + "f");
+  ASSERT_FALSE(DeleteFiles(d / "base", {"a"}));
+  EXPECT_FALSE(testing::exists(d / "base/a"));
 }
 
 TEST_F(TarTest, DeleteFilesRemovesBelowBaseOnly) {
