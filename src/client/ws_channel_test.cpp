@@ -371,3 +371,30 @@ TEST_F(TLSChannel, UntrustedOrMismatchedCertificateIsRefused) {
 
 }  // namespace
 }  // namespace ovra::client
+
+namespace ovra::client {
+namespace {
+
+TEST(Channel, MessagesSentRightAfterTheHandshakeAreNotLost) {
+  ScriptedPeer peer;
+  auto f = std::async(std::launch::async, [&] { return Channel::dial(peer.url()); });
+  ASSERT_TRUE(peer.waitAccepted());
+  // Sent before the client has asked for anything: they may arrive together with the upgrade.
+  for (const char* m : {"out", "\n", "err\n"}) ASSERT_FALSE(peer.send(MessageKind::Binary, m));
+  ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit","code":7})"));
+  auto ch = f.get();
+  ASSERT_TRUE(ch.has_value());
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = (*ch)->read();
+    ASSERT_TRUE(m.has_value());
+    got += m->data;
+  }
+  EXPECT_EQ(got, "out\nerr\n");
+  auto last = (*ch)->read();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->kind, MessageKind::Text);
+}
+
+}  // namespace
+}  // namespace ovra::client

@@ -79,6 +79,8 @@ struct ScriptedPeer::Impl {
   std::map<std::string, std::string> headers;
   beast::flat_buffer buf;
   std::optional<CloseStatus> clientClose;
+  std::vector<std::string> httpRequests;
+  std::size_t nextAnswer = 0;
 
   template <class F>
   void withStream(F&& f) {
@@ -175,6 +177,33 @@ bool ScriptedPeer::waitAccepted() {
     return false;
   return handshake(*im.secure);
 }
+
+bool ScriptedPeer::answerHttp() {
+  Impl& im = *impl_;
+  if (im.nextAnswer >= im.opts.httpAnswers.size()) return false;
+  tcp::socket sock(im.ioc);
+  if (im.step([&](auto done) { im.acceptor.async_accept(sock, [done](error_code ec) { done(ec); }); })) return false;
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  if (im.step([&](auto done) { http::async_read(stream, buf, req, [done](error_code ec, std::size_t) { done(ec); }); })) {
+    return false;
+  }
+  im.httpRequests.push_back(std::string(req.method_string()) + " " + std::string(req.target()));
+  const auto& a = im.opts.httpAnswers[im.nextAnswer++];
+  http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::connection, "close");
+  res.body() = a.body;
+  res.prepare_payload();
+  error_code ec = im.step([&](auto done) { http::async_write(stream, res, [done](error_code e, std::size_t) { done(e); }); });
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+  return !ec;
+}
+
+std::vector<std::string> ScriptedPeer::httpRequests() const { return impl_->httpRequests; }
 
 std::string ScriptedPeer::target() const { return impl_->target; }
 std::map<std::string, std::string> ScriptedPeer::headers() const { return impl_->headers; }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/ws_channel.h"
 
@@ -29,6 +30,12 @@ class ScriptedPeer {
     std::string refuseBody;
     // Largest message the peer itself accepts.
     std::size_t readLimit = 64 * 1024 * 1024;
+    // Answers for answerHttp(), in order.
+    struct HttpAnswer {
+      int status = 200;
+      std::string body;
+    };
+    std::vector<HttpAnswer> httpAnswers;
     // Every blocking step of the peer gives up after this long, so a faulty client fails the test
     // instead of hanging it.
     std::chrono::seconds stepTimeout{15};
@@ -45,6 +52,12 @@ class ScriptedPeer {
   // Waits until a client connected and the upgrade was answered. False when none came in time or
   // the handshake failed (a client that refused our certificate, say).
   bool waitAccepted();
+
+  // Takes one plain HTTP request on a connection of its own and answers it with the next of
+  // Options::httpAnswers (plain peers only). False when none came in time or none is left.
+  bool answerHttp();
+  // The plain HTTP requests answered so far, as "METHOD target".
+  std::vector<std::string> httpRequests() const;
 
   // The upgrade request as received.
   std::string target() const;

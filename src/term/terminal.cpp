@@ -77,6 +77,9 @@ void disarm() {
 termios rawFrom(termios t) {
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  // The remote terminal has already done its output processing; doing it again here would turn
+  // its bare line feeds (a full-screen program's "cursor down") into carriage return + line feed.
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   t.c_cflag |= CS8;
   t.c_cc[VMIN] = 1;

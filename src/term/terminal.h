@@ -20,8 +20,9 @@ struct Size {
 Result<Size> getSize(int fd);
 
 // Raw mode on a terminal: each byte is delivered as typed, with no echo, no line editing and no
-// local handling of control keys (Ctrl+C arrives as byte 3, Ctrl+S/Ctrl+Q are not flow control).
-// Output processing is left as it was.
+// local handling of control keys (Ctrl+C arrives as byte 3, Ctrl+S/Ctrl+Q are not flow control),
+// and output passed through as written (no line-feed translation): what the remote terminal
+// sends is already processed.
 //
 // While a RawMode is active the saved mode is also put back when the process ends through exit()
 // or through a signal that ends it (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGSEGV, ...);

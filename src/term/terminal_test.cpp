@@ -62,7 +62,7 @@ TEST(Terminal, IsTerminalAndSize) {
   ::close(p[1]);
 }
 
-TEST(RawMode, KeysArriveUnprocessedWithoutEchoAndOutputIsUntouched) {
+TEST(RawMode, KeysArriveUnprocessedWithoutEchoAndOutputPassesAsWritten) {
   Pty pty;
   const termios before = pty.mode();
   ASSERT_TRUE(before.c_oflag & OPOST);
@@ -72,7 +72,7 @@ TEST(RawMode, KeysArriveUnprocessedWithoutEchoAndOutputIsUntouched) {
     const termios t = pty.mode();
     EXPECT_FALSE(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN));
     EXPECT_FALSE(t.c_iflag & (ICRNL | IXON));
-    EXPECT_EQ(t.c_oflag, before.c_oflag);
+    EXPECT_FALSE(t.c_oflag & OPOST);
 
     // Ctrl+C, Ctrl+Z, Ctrl+S, Ctrl+\, CR and Ctrl+^ come through as bytes, one read, no line end.
     const std::string keys = "a\x03\x1a\x13\x1c\r\x1e";
@@ -90,6 +90,15 @@ TEST(RawMode, KeysArriveUnprocessedWithoutEchoAndOutputIsUntouched) {
     ::fcntl(pty.master, F_SETFL, O_NONBLOCK);
     char echo[16];
     EXPECT_EQ(::read(pty.master, echo, sizeof echo), -1);
+    // A line feed written to the terminal reaches the other side unchanged.
+    ASSERT_EQ(::write(pty.slave, "a\nb", 3), 3);
+    std::string shown;
+    for (int i = 0; i < 100 && shown.size() < 3; ++i) {
+      ssize_t n = ::read(pty.master, echo, sizeof echo);
+      if (n > 0) shown.append(echo, static_cast<size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(shown, "a\nb");
 
     raw->restore();
     EXPECT_TRUE(sameMode(pty.mode(), before));

@@ -1,0 +1,214 @@
+#include "cli/exec.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/shell_test_support.h"
+
+namespace ovra::cli {
+namespace {
+
+using client::MessageKind;
+using client::wstest::ScriptedPeer;
+using ::testing::HasSubstr;
+using testsupport::Child;
+using testsupport::Sandbox;
+
+TEST(ExecCommand, WordsJoinedWithBlanksAndPtyDecision) {
+  EXPECT_EQ(joinCommand({"ls", "-l", "my dir"}), "ls -l my dir");
+  EXPECT_EQ(joinCommand({"echo"}), "echo");
+  EXPECT_EQ(joinCommand({"a", "", "b"}), "a  b");
+  struct Case {
+    bool t, T, want;
+  };
+  for (const auto& c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, false}, Case{true, true, false}}) {
+    ExecConfig cfg;
+    cfg.ForcePTY = c.t;
+    cfg.DisablePTY = c.T;
+    EXPECT_EQ(allocatePTY(cfg), c.want) << c.t << c.T;
+  }
+  EXPECT_EQ(execInitMessage("", 0, 0, "ls -la", false), R"({"term":"","cols":0,"rows":0,"command":"ls -la","pty":false})");
+  EXPECT_EQ(execInitMessage("xterm", 80, 24, "top", true), R"({"term":"xterm","cols":80,"rows":24,"command":"top","pty":true})");
+}
+
+Error runExec(ExecConfig cfg) { return execVM(&cfg); }
+
+TEST(ExecStart, CommandIsRequiredBeforeAnythingElse) {
+  // No ovra is configured and no service is reachable: the missing command is still what counts.
+  Sandbox box("http://127.0.0.1:1");
+  Child child(
+      [&] {
+        box.enter();
+        Error e = runExec(ExecConfig{});
+        std::fprintf(stderr, "%s\n", e.message().c_str());
+        return e ? 1 : 0;
+      },
+      false);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.errors(), "command is required\n");
+}
+
+TEST(ExecStart, PtyNeedsATerminal) {
+  Sandbox box("http://127.0.0.1:1");
+  Child child(
+      [&] {
+        box.enter();
+        ExecConfig cfg;
+        cfg.VM = "vm1";
+        cfg.ForcePTY = true;
+        cfg.Command = {"true"};
+        Error e = runExec(cfg);
+        std::fprintf(stderr, "%s\n", e.message().c_str());
+        return e ? 1 : 0;
+      },
+      false);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.errors(), "cannot allocate PTY: stdin is not a terminal\n");
+}
+
+// Without a terminal: input forwarded, the end of input marked and the exchange kept open until
+// the remote status arrives; output and status passed through.
+TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
+  ScriptedPeer peer;
+  Sandbox box(testsupport::apiURLOf(peer));
+  Child child(
+      [&] {
+        box.enter();
+        ExecConfig cfg;
+        cfg.VM = "vm1";
+        cfg.Command = {"sort", "-r", "my file"};
+        return runExec(cfg) ? 1 : 0;
+      },
+      false);
+  ASSERT_TRUE(peer.waitAccepted());
+  EXPECT_EQ(peer.target(), "/api/v1/vms/vm1/shell");
+  EXPECT_EQ(peer.headers()["authorization"], "Bearer tok-1");
+  auto init = peer.read();
+  ASSERT_TRUE(init.has_value());
+  EXPECT_EQ(init->kind, MessageKind::Text);
+  EXPECT_EQ(init->data, R"({"term":"","cols":0,"rows":0,"command":"sort -r my file","pty":false})");
+  // Without a terminal no byte is special.
+  child.type(std::string("b\x1e\x1d\na\n", 6));
+  std::string input;
+  while (input.size() < 6) {
+    auto m = peer.read();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->kind, MessageKind::Binary);
+    ASSERT_FALSE(m->data.empty());
+    input += m->data;
+  }
+  EXPECT_EQ(input, std::string("b\x1e\x1d\na\n", 6));
+  child.closeInput();
+  auto end = peer.read();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, MessageKind::Binary);
+  EXPECT_EQ(end->data, "");
+  // Output and status after the end of input still arrive.
+  ASSERT_FALSE(peer.send(MessageKind::Binary, std::string("a\n\x1d\nb\n", 6)));
+  ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"session","session":"ignored"})"));
+  ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit","code":3})"));
+  EXPECT_EQ(child.wait(), 3);
+  EXPECT_EQ(child.output(), std::string("a\n\x1d\nb\n", 6));
+  EXPECT_EQ(child.errors(), "");
+}
+
+TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
+  struct Case {
+    std::string control;  // empty: the service just closes the channel
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"type":"exit","code":0})", 0},
+      {R"({"type":"exit","code":7})", 7},
+      {R"({"type":"exit","code":-1})", 255},
+      {R"({"type":"exit","code":"x"})", 0},
+      {R"({"type":"signal","name":"TERM"})", 128},
+      {R"({"type":"signal"})", 128},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    ScriptedPeer peer;
+    Sandbox box(testsupport::apiURLOf(peer));
+    Child child(
+        [&] {
+          box.enter();
+          ExecConfig cfg;
+          cfg.VM = "vm1";
+          cfg.Command = {"x"};
+          return runExec(cfg) ? 1 : 0;
+        },
+        false);
+    ASSERT_TRUE(peer.waitAccepted());
+    ASSERT_TRUE(peer.read().has_value());
+    ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"nothing"})"));
+    ASSERT_FALSE(peer.send(MessageKind::Binary, "out"));
+    if (c.control.empty()) ASSERT_FALSE(peer.close(1000, ""));
+    else ASSERT_FALSE(peer.send(MessageKind::Text, c.control));
+    EXPECT_EQ(child.wait(), c.status);
+    EXPECT_EQ(child.output(), "out");
+    EXPECT_EQ(child.errors(), "");
+  }
+}
+
+TEST(ExecRun, WithATerminalCtrlCaretDisconnectsAndCtrlBracketIsData) {
+  ScriptedPeer peer;
+  Sandbox box(testsupport::apiURLOf(peer));
+  Child child(
+      [&] {
+        box.enter();
+        ::setenv("TERM", "vt220", 1);
+        ExecConfig cfg;
+        cfg.VM = "vm1";
+        cfg.ForcePTY = true;
+        cfg.Command = {"top"};
+        return runExec(cfg) ? 1 : 0;
+      },
+      true, 77, 33);
+  ASSERT_TRUE(peer.waitAccepted());
+  auto init = peer.read();
+  ASSERT_TRUE(init.has_value());
+  EXPECT_EQ(init->data, R"({"term":"vt220","cols":77,"rows":33,"command":"top","pty":true})");
+  child.type("q\x1d\x03");
+  auto m = peer.read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "q\x1d\x03");
+  child.type("zz\x1e");
+  EXPECT_FALSE(peer.read().has_value());
+  ASSERT_TRUE(peer.clientClose().has_value());
+  EXPECT_EQ(peer.clientClose()->code, 1000);
+  EXPECT_EQ(peer.clientClose()->reason, "user disconnect");
+  EXPECT_EQ(child.wait(), 0);
+  // Written after the terminal's own mode is back, so its line ends are the terminal's.
+  EXPECT_THAT(child.output(), HasSubstr("[Connection closed by Ctrl+^]"));
+  termios t{};
+  ASSERT_EQ(::tcgetattr(child.master(), &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+}
+
+TEST(ExecRun, WithATerminalANonZeroStatusRestoresTheTerminalFirst) {
+  ScriptedPeer peer;
+  Sandbox box(testsupport::apiURLOf(peer));
+  Child child(
+      [&] {
+        box.enter();
+        ExecConfig cfg;
+        cfg.VM = "vm1";
+        cfg.ForcePTY = true;
+        cfg.Command = {"false"};
+        return runExec(cfg) ? 1 : 0;
+      },
+      true);
+  ASSERT_TRUE(peer.waitAccepted());
+  ASSERT_TRUE(peer.read().has_value());
+  child.waitOutput("");
+  ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit","code":5})"));
+  EXPECT_EQ(child.wait(), 5);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(child.master(), &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_TRUE(t.c_oflag & OPOST);
+}
+
+}  // namespace
+}  // namespace ovra::cli
