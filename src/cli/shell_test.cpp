@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -379,6 +383,53 @@ TEST(ShellStart, RefusalsBeforeAnyChannel) {
     EXPECT_EQ(child.wait(), 1);
     EXPECT_TRUE(child.errors().starts_with(c.want)) << child.errors();
   }
+}
+
+}  // namespace
+}  // namespace ovra::cli
+
+namespace ovra::cli {
+namespace {
+
+// Only http and https addresses from the service reach the opener, as one argument each.
+TEST(ShellOpenURL, WebAddressesAreOpenedOthersIgnored) {
+  ScriptedPeer peer(runningAnswer());
+  Sandbox box(testsupport::apiURLOf(peer));
+  const std::string bin = box.dir() + "/bin";
+  const std::string record = box.dir() + "/opened";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " << record << "\n";
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  Child child(
+      [&] {
+        box.enter();
+        ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+        ShellConfig cfg{"vm1", "", false, false};
+        return shellVM(&cfg) ? 1 : 0;
+      },
+      true);
+  ASSERT_TRUE(peer.answerHttp());
+  ASSERT_TRUE(peer.waitAccepted());
+  ASSERT_TRUE(peer.read().has_value());
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "", "HTTPS://Example.com/a b?c=$(id)",
+                          "ssh://h", "http://x/"}) {
+    ASSERT_FALSE(peer.send(MessageKind::Text, nlohmann::json{{"type", "open_url"}, {"url", url}}.dump()));
+  }
+  ASSERT_FALSE(peer.send(MessageKind::Binary, "still-running"));
+  child.waitOutput("still-running");
+  ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit","code":0})"));
+  EXPECT_EQ(child.wait(), 0);
+  std::string opened;
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(record);
+    opened.assign((std::istreambuf_iterator<char>(in)), {});
+    if (std::count(opened.begin(), opened.end(), '\n') >= 2) break;
+    ::usleep(10000);
+  }
+  // The opener runs in the background, so the two may finish in either order.
+  EXPECT_THAT(opened, HasSubstr("1|HTTPS://Example.com/a b?c=$(id)\n"));
+  EXPECT_THAT(opened, HasSubstr("1|http://x/\n"));
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 2);
 }
 
 }  // namespace
