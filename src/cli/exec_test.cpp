@@ -169,6 +169,9 @@ TEST(ExecRun, WithATerminalCtrlCaretDisconnectsAndCtrlBracketIsData) {
   auto init = peer.read();
   ASSERT_TRUE(init.has_value());
   EXPECT_EQ(init->data, R"({"term":"vt220","cols":77,"rows":33,"command":"top","pty":true})");
+  // Output on the screen means raw mode is on: only then is Ctrl+C a byte rather than a signal.
+  ASSERT_FALSE(peer.send(MessageKind::Binary, "ready"));
+  child.waitOutput("ready");
   child.type("q\x1d\x03");
   auto m = peer.read();
   ASSERT_TRUE(m.has_value());
@@ -201,7 +204,11 @@ TEST(ExecRun, WithATerminalANonZeroStatusRestoresTheTerminalFirst) {
       true);
   ASSERT_TRUE(peer.waitAccepted());
   ASSERT_TRUE(peer.read().has_value());
-  child.waitOutput("");
+  ASSERT_FALSE(peer.send(MessageKind::Binary, "ready"));
+  child.waitOutput("ready");
+  termios during{};
+  ASSERT_EQ(::tcgetattr(child.master(), &during), 0);
+  EXPECT_FALSE(during.c_lflag & ECHO);
   ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit","code":5})"));
   EXPECT_EQ(child.wait(), 5);
   termios t{};

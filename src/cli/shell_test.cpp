@@ -273,6 +273,8 @@ TEST_F(ShellRun, KillKeyWinsWhenItComesFirstAndRemovesTheLine) {
   }
   auto child = start(ShellConfig{"vm1", "k", false, false});
   ASSERT_TRUE(peer_.read().has_value());
+  ASSERT_FALSE(peer_.send(MessageKind::Binary, "ready"));
+  child->waitOutput("ready");
   child->type("x\x1d\x1e");
   EXPECT_FALSE(peer_.read().has_value());
   ASSERT_TRUE(peer_.clientClose().has_value());
