@@ -55,7 +55,11 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
              std::function<std::shared_ptr<ChannelHandler>(std::shared_ptr<Channel>)> make) {
     make_ = std::move(make);
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // No idle limit: a shell may sit quiet for hours, and a client that stops reading for a while
+    // (output paged through less) must not lose its session.
+    websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.idle_timeout = websocket::stream_base::none();
+    ws_.set_option(limits);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     ws_.read_message_max(kWsMessageLimit);
@@ -257,7 +261,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    // The parser checks Content-Length against the limit while reading the header, so the header
+    // is read under the largest limit and the path's own limit applied once the target is known.
+    parser_->body_limit(kCreateBodyLimit);
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -272,9 +278,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (req.method() == http::verb::post && (path == "/api/v1/vms" || path.ends_with("/api/v1/vms"))) {
-      parser_->body_limit(kCreateBodyLimit);
+    bool create = req.method() == http::verb::post && (path == "/api/v1/vms" || path.ends_with("/api/v1/vms"));
+    if (!create) {
+      auto len = parser_->content_length();
+      if (len && *len > kBodyLimit) {
+        reply(errorResponse(413, "request too large"), false);
+        return;
+      }
+      parser_->body_limit(kBodyLimit);  // still bounds a chunked body
     }
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      // libcurl asks before sending a large body and would otherwise wait a second for the answer.
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+        if (ec) return;
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }

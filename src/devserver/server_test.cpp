@@ -512,6 +512,26 @@ TEST_F(Rest, MalformedHttpIsAnsweredNotFatal) {
     Reply r = rawRequest(srv->port(), c.raw);
     EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 60) << " -> " << r.body;
   }
+  // Bodies of up to 64 MiB are accepted where files travel: creating an ovra.
+  std::string big(3 << 20, 'q');
+  ojson files = ojson::array();
+  files.push_back({{"path", "big.bin"}, {"content", b64(big)}});
+  Reply created = create(ojson{{"name", "big"}, {"files", files}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(*readFile(root("big") + "/big.bin"), big);
+  // ... also when the client asks first, as libcurl does for large bodies.
+  std::string body = ojson{{"name", "big2"}, {"files", files}}.dump();
+  Reply asked = rawRequest(srv->port(), "POST /api/v1/vms HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                            "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(asked.interim, std::vector<int>{100}) << "the interim answer comes first";
+  EXPECT_EQ(asked.status, 201) << asked.body;
+  // A chunked body over the limit of other paths is refused too.
+  Reply chunked = rawRequest(srv->port(), "POST /api/v1/vms/big/reset-password HTTP/1.1\r\nHost: x\r\n"
+                                          "Authorization: Bearer " + token + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "200000\r\nabc");
+  EXPECT_EQ(chunked.status, 413);
+
   expectError(get("/nowhere"), 404, "unknown path");
   expectError(get("/api/v1/vms/web1/unknown/deeper"), 404, "unknown deep path");
   EXPECT_EQ(get("/api/v1/vms").status, 200);

@@ -34,13 +34,18 @@ namespace {
 
 Reply readReply(beast::tcp_stream& stream) {
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(256 << 20);
-  parser.skip(false);
-  beast::error_code ec;
-  stream.expires_after(std::chrono::seconds(30));
-  http::read(stream, buf, parser, ec);
   Reply r;
+  std::optional<http::response_parser<http::string_body>> p;
+  beast::error_code ec;
+  for (;;) {
+    p.emplace();
+    p->body_limit(256 << 20);
+    stream.expires_after(std::chrono::seconds(30));
+    http::read(stream, buf, *p, ec);
+    if (ec || p->get().result_int() >= 200) break;
+    r.interim.push_back(static_cast<int>(p->get().result_int()));
+  }
+  auto& parser = *p;
   if (ec) {
     r.status = -1;
     r.body = ec.message();

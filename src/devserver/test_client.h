@@ -22,6 +22,7 @@ struct Reply {
   int status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // lower-cased names
+  std::vector<int> interim;                     // statuses of 1xx answers before the final one
   nlohmann::ordered_json json() const;          // parsed body; discarded (null) when not JSON
 };
 
