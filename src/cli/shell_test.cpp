@@ -350,6 +350,35 @@ TEST_F(ShellRun, WindowSizeChangesAreSent) {
   EXPECT_TRUE(t.c_lflag & ECHO);
 }
 
+// The terminal goes away under the session: killed by the hang-up, or, when the hang-up signal is
+// ignored, through the failed read of standard input, which ends the session with status 0.
+TEST(ShellHangUp, EndsTheSessionQuietly) {
+  for (bool ignoreHangUp : {false, true}) {
+    SCOPED_TRACE(ignoreHangUp);
+    ScriptedPeer peer(runningAnswer());
+    Sandbox box(testsupport::apiURLOf(peer));
+    Child child(
+        [&] {
+          box.enter();
+          if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);
+          ShellConfig cfg{"vm1", "s", false, false};
+          return shellVM(&cfg) ? 1 : 0;
+        },
+        true);
+    ASSERT_TRUE(peer.answerHttp());
+    ASSERT_TRUE(peer.waitAccepted());
+    ASSERT_TRUE(peer.read().has_value());
+    ASSERT_FALSE(peer.send(MessageKind::Binary, "ready"));
+    child.waitOutput("ready");
+    child.hangUp();
+    EXPECT_EQ(child.wait(), ignoreHangUp ? 0 : 1000 + SIGHUP);
+    EXPECT_EQ(child.errors(), "");
+    // No close frame: the channel is simply gone.
+    EXPECT_FALSE(peer.read().has_value());
+    EXPECT_FALSE(peer.clientClose().has_value());
+  }
+}
+
 TEST(ShellStart, RefusalsBeforeAnyChannel) {
   struct Case {
     int status;

@@ -108,6 +108,13 @@ class Child {
     in_ = -1;
   }
   int master() const { return master_; }
+  // The terminal goes away (as when its window is closed): the child's reads of it fail.
+  void hangUp() {
+    ::close(master_);
+    if (in_ == master_) in_ = -1;
+    if (out_ == master_) out_ = -1;
+    master_ = -1;
+  }
 
   // Output seen so far, after waiting until it contains `needle` (or the time is up).
   std::string waitOutput(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
