@@ -469,6 +469,23 @@ TEST_F(Rest, InitScriptIsStoppedAtItsTimeLimit) {
   EXPECT_EQ(get("/api/v1/vms/web1/reports").json().back()["data"]["timed_out"], true);
 }
 
+TEST_F(Rest, ConsoleLogIsBounded) {
+  Reply r = create(ojson{{"name", "loud"}, {"init_script", b64("head -c 20000000 /dev/zero | tr '\\0' x\n")}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  for (int i = 0; i < 200; ++i) {
+    auto reps = get("/api/v1/vms/loud/reports").json();
+    if (reps.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(post("/api/v1/vms/loud/pause").status, 200);
+  std::string console = get("/api/v1/vms/loud/console").body;
+  EXPECT_EQ(console.size(), 16u << 20);
+  const std::string note = "\n[console log full; further output dropped]\n";
+  ASSERT_GE(console.size(), note.size());
+  EXPECT_EQ(console.substr(console.size() - note.size()), note);
+  EXPECT_EQ(console.find("Ovra paused"), std::string::npos);
+}
+
 TEST_F(Rest, ImagesAreFoldersWithComputedSizes) {
   std::string img = data + "/images/tiny";
   ASSERT_TRUE(makeDirs(img + "/sub", 0755));

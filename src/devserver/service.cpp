@@ -507,18 +507,20 @@ void Service::addReport(Vm& vm, std::string message, ojson data) {
 }
 
 void Service::consoleWrite(const std::string& id, std::string_view text) {
+  static constexpr std::string_view full = "\n[console log full; further output dropped]\n";
   std::lock_guard lock(consoleMu_);
   std::string path = consolePath(id);
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && st.st_size >= kConsoleLimit) return;
-  if (::lstat(path.c_str(), &st) == 0 && st.st_size + static_cast<int64_t>(text.size()) > kConsoleLimit) {
-    (void)appendFile(path, "\n[console log full; further output dropped]\n", 0600);
-    // Pad past the limit so later writes stop at the first check.
-    std::string filler(static_cast<size_t>(std::max<int64_t>(0, kConsoleLimit - st.st_size)), ' ');
-    (void)appendFile(path, filler, 0600);
+  int64_t size = ::lstat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  if (size >= kConsoleLimit) return;
+  int64_t room = kConsoleLimit - size;
+  if (static_cast<int64_t>(text.size()) <= room) {
+    (void)appendFile(path, text, 0600);
     return;
   }
-  (void)appendFile(path, text, 0600);
+  // Fill the log up to the limit exactly, ending with the note, so later writes stop at once.
+  size_t keep = room > static_cast<int64_t>(full.size()) ? static_cast<size_t>(room) - full.size() : 0;
+  (void)appendFile(path, std::string(text.substr(0, keep)) + std::string(full), 0600);
 }
 
 void Service::consoleLine(const std::string& id, std::string_view text) {
@@ -792,13 +794,7 @@ HttpResponse Service::console(const std::string& id) {
   auto text = readFile(consolePath(id));
   HttpResponse r;
   r.contentType = "text/plain; charset=utf-8";
-  if (text) {
-    // Drop the padding that marks a full log.
-    std::string& t = *text;
-    size_t end = t.find_last_not_of(' ');
-    if (t.size() >= static_cast<size_t>(kConsoleLimit)) t.resize(end == std::string::npos ? 0 : end + 1);
-    r.body = std::move(t);
-  }
+  if (text) r.body = std::move(*text);
   return r;
 }
 
