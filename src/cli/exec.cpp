@@ -66,19 +66,14 @@ class ExecSession {
   }
 
   // The end of standard input only ends the forwarding: the remote command may still be
-  // producing output, and its exit status is what the caller waits for. Without a terminal the
-  // service hears of the end through one empty message, so that a command reading its input to
-  // the end (cat, sort, wc) can finish; writing nothing to the command's input changes nothing
-  // for a service that does not look for it.
+  // producing output, and its exit status is what the caller waits for. The channel has no
+  // message for the end of input, so none is invented here.
   void terminalReader() {
     std::string buf(kInputChunk, '\0');
     while (!ctx_.cancelled()) {
       auto n = term::readInput(io_.in, buf.data(), buf.size(), ctx_);
       if (!n && isError(n.error(), term::ErrCancelled)) return;
-      if (!n || *n == 0) {
-        if (!raw_) ch_.sendBinary("");
-        return;
-      }
+      if (!n || *n == 0) return;
       std::string_view chunk(buf.data(), *n);
       if (raw_ && chunk.find('\x1e') != std::string_view::npos) {
         raw_->restore();

@@ -99,10 +99,6 @@ TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
   }
   EXPECT_EQ(input, std::string("b\x1e\x1d\na\n", 6));
   child.closeInput();
-  auto end = peer.read();
-  ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->kind, MessageKind::Binary);
-  EXPECT_EQ(end->data, "");
   // Output and status after the end of input still arrive.
   ASSERT_FALSE(peer.send(MessageKind::Binary, std::string("a\n\x1d\nb\n", 6)));
   ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"session","session":"ignored"})"));
@@ -110,6 +106,9 @@ TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
   EXPECT_EQ(child.wait(), 3);
   EXPECT_EQ(child.output(), std::string("a\n\x1d\nb\n", 6));
   EXPECT_EQ(child.errors(), "");
+  // The end of input itself is not a message: the service hears nothing more from the client.
+  auto after = peer.read();
+  EXPECT_FALSE(after.has_value() && after->kind == MessageKind::Binary);
 }
 
 TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
