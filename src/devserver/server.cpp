@@ -326,6 +326,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     r.authorization = std::string(req[http::field::authorization]);
+    {
+      beast::error_code e1, e2;
+      auto& sock = beast::get_lowest_layer(stream_).socket();
+      auto peer = sock.remote_endpoint(e1);
+      auto local = sock.local_endpoint(e2);
+      if (!e1 && !e2 && peer.address().is_loopback()) {
+        r.localPort = local.port();
+        r.loopbackPeerPort = peer.port();
+      }
+    }
     if (websocket::is_upgrade(req)) {
       upgrade(std::move(r));
       return;

@@ -1,5 +1,6 @@
 // The REST side of the devserver, driven over real HTTP connections.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,6 +180,33 @@ TEST(Login, ApprovalPageCompletesTheNextPoll) {
   expectError(httpRequest(srv.port(), "GET", "/api/v1/login/poll?session_id=unknown"), 404, "unknown session");
   expectError(httpRequest(srv.port(), "GET", "/api/v1/login/poll"), 400, "no session id");
   EXPECT_EQ(httpRequest(srv.port(), "GET", "/login?session_id=%3Cscript%3E").status, 404);
+}
+
+TEST(Login, OnlyTheServingUserCanApprove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another local user";
+  TempDir tmp;
+  DevServer srv(tmp.path() + "/data", /*autoApprove=*/false);
+  Reply s = httpRequest(srv.port(), "POST", "/api/v1/login/session", "", std::string());
+  std::string sid = s.json().at("session_id");
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Another local user who learnt (or made) a session id tries to approve it.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    Reply r = httpRequest(srv.port(), "POST", "/login/approve", "", "session_id=" + sid,
+                          {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ::_exit(r.status == 403 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's approval must be refused with 403";
+  Reply p = httpRequest(srv.port(), "GET", "/api/v1/login/poll?session_id=" + sid);
+  EXPECT_EQ(p.json().value("status", ""), "pending");
+  // The serving user still can.
+  EXPECT_EQ(httpRequest(srv.port(), "POST", "/login/approve", "", "session_id=" + sid,
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}).status, 200);
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/api/v1/login/poll?session_id=" + sid).json().value("status", ""),
+            "complete");
 }
 
 TEST_F(Rest, CreateGetListAnswerInTheClientsShape) {

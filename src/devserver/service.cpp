@@ -17,6 +17,7 @@
 
 #include "base/quote.h"
 #include "devserver/fsutil.h"
+#include "devserver/peer_uid.h"
 
 extern char** environ;
 
@@ -463,10 +464,21 @@ HttpResponse Service::loginPage(const std::map<std::string, std::string>& query)
 }
 
 HttpResponse Service::loginApprove(const HttpRequest& req) {
-  bool ok = true;
-  auto form = parseQuery(req.body, ok);
   HttpResponse r;
   r.contentType = "text/html; charset=utf-8";
+  // Any local user can reach a loopback port and could approve a login session of their own: only
+  // the user running the service may approve, since a token runs commands as that user.
+  if (req.loopbackPeerPort != 0) {
+    auto uid = loopbackPeerUid(req.localPort, req.loopbackPeerPort);
+    if (!uid || *uid != ::geteuid()) {
+      r.status = 403;
+      r.body = "<!doctype html><title>ovra login</title><p>Only the user running ovra-devserver can approve "
+               "logins.</p>\n";
+      return r;
+    }
+  }
+  bool ok = true;
+  auto form = parseQuery(req.body, ok);
   auto it = form.find("session_id");
   std::lock_guard lock(mu_);
   auto ls = ok && it != form.end() ? logins_.find(it->second) : logins_.end();

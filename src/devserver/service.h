@@ -31,6 +31,10 @@ struct HttpRequest {
   std::string target;         // path and query as sent
   std::string authorization;  // the Authorization header, possibly empty
   std::string body;
+  // The connection's ports when the peer's address is a loopback address (0 otherwise): the
+  // login approval uses them to find out which local user sent it.
+  uint16_t localPort = 0;
+  uint16_t loopbackPeerPort = 0;
 };
 
 struct HttpResponse {
