@@ -107,13 +107,7 @@ class ExecSession {
     cancel();
   }
 
-  void resizeWatcher(term::ResizeSignal& resize) {
-    while (resize.wait(ctx_)) {
-      auto size = term::getSize(io_.in);
-      if (!size) continue;
-      ch_.sendText(resizeMessage(size->cols, size->rows));
-    }
-  }
+  void resizeWatcher(term::ResizeSignal& resize) { watchResize(resize, ctx_, io_.in, ch_); }
 
   client::Channel& ch_;
   TerminalIO io_;

@@ -141,6 +141,14 @@ std::string initMessage(const std::string& term, std::uint32_t cols, std::uint32
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void watchResize(term::ResizeSignal& resize, term::Cancel& ctx, int terminalFd, client::Channel& ch) {
+  while (resize.wait(ctx)) {
+    auto size = term::getSize(terminalFd);
+    if (!size) continue;
+    ch.sendText(resizeMessage(size->cols, size->rows));
+  }
+}
+
 std::string resizeMessage(std::uint32_t cols, std::uint32_t rows) {
   nlohmann::ordered_json j;
   j["type"] = "resize";
@@ -301,13 +309,7 @@ class ShellSession {
     return false;
   }
 
-  void resizeWatcher(term::ResizeSignal& resize) {
-    while (resize.wait(ctx_)) {
-      auto size = term::getSize(io_.in);
-      if (!size) continue;
-      ch_.sendText(resizeMessage(size->cols, size->rows));
-    }
-  }
+  void resizeWatcher(term::ResizeSignal& resize) { watchResize(resize, ctx_, io_.in, ch_); }
 
   client::Channel& ch_;
   TerminalIO io_;

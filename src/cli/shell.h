@@ -11,6 +11,9 @@
 
 #include "base/error.h"
 #include "cli/options.h"
+#include "client/ws_channel.h"
+#include "term/cancel.h"
+#include "term/resize.h"
 
 namespace ovra::cli {
 
@@ -41,6 +44,10 @@ std::string termName();
 std::string initMessage(const std::string& term, std::uint32_t cols, std::uint32_t rows, const std::string& session,
                         bool attach, bool root);
 std::string resizeMessage(std::uint32_t cols, std::uint32_t rows);
+
+// Sends the terminal's new size on every window-size change until the session is cancelled; a
+// size that cannot be read waits for the next change.
+void watchResize(term::ResizeSignal& resize, term::Cancel& ctx, int terminalFd, client::Channel& ch);
 
 // A control message from the service, decoded as far as its keys allow.
 struct Control {
