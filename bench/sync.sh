@@ -8,7 +8,7 @@
 #
 # Data goes to a temporary folder (under $TMPDIR, default /tmp) and is removed at exit. With the
 # defaults (1 GiB file, 10000-file tree of 1 GiB, 3 runs) it takes a few minutes on 2 cores.
-# The engine binary is bench/sync_tool from $OVRA_BUILD_DIR (default build-sync).
+# The engine binary is bench/sync_tool from $OVRA_BUILD_DIR (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-build=${OVRA_BUILD_DIR:-build-sync}
+build=${OVRA_BUILD_DIR:-build}
 tool=$build/bench/sync_tool
 if [ ! -x "$tool" ]; then
   OVRA_BUILD_DIR=$build scripts/build sync_tool >/dev/null
