@@ -132,6 +132,11 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     if (!handler_) {
       requestClose(1011, "channel refused");
     }
+    // The peer's close frame is acted on as it arrives, before the reply to it goes out, so a
+    // client that has finished closing finds its session already detached.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) notifyClosed(ws_.reason().code, reasonText());
+    });
     read();
   }
 
@@ -147,7 +152,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     bool text = ws_.got_text();
     std::string data = beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
-    if (handler_ && !closeRequested_) handler_->onMessage(text, std::move(data));
+    if (handler_ && !closeRequested_ && !closeNotified_) handler_->onMessage(text, std::move(data));
     if (readPaused_) {
       readIdle_ = true;
       return;
@@ -155,18 +160,26 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     read();
   }
 
+  std::string reasonText() { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
+
+  void notifyClosed(uint16_t code, std::string reason) {
+    if (closeNotified_ || !handler_) return;
+    closeNotified_ = true;
+    auto h = handler_;
+    h->onClosed(code, std::move(reason));
+  }
+
   void finish(beast::error_code ec) {
     if (finished_) return;
     finished_ = true;
-    uint16_t code = 1006;
-    std::string reason;
     if (ec == websocket::error::closed) {
-      code = ws_.reason().code;
-      reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      notifyClosed(ws_.reason().code, reasonText());
+    } else {
+      notifyClosed(1006, "");
     }
     queue_.clear();
     pending_ = 0;
-    if (auto h = std::move(handler_)) h->onClosed(code, reason);
+    handler_.reset();
   }
 
   void pump() {
@@ -216,6 +229,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   bool closeRequested_ = false;
   bool closeSent_ = false;
   bool finished_ = false;
+  bool closeNotified_ = false;
   websocket::close_reason closeReason_;
 };
 

@@ -248,12 +248,8 @@ TEST_F(Shells, DetachedSessionKeepsRunningAndReplaysOnAttach) {
   ws->sendBinary("sleep 1; echo while-$((4*10))-away\n");
   ws->close(1000, "user detach");
 
-  ojson list;
-  for (int i = 0; i < 100; ++i) {
-    list = sessions();
-    if (list.size() == 1 && list[0]["attached"] == false) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Detached as soon as the closing handshake is done.
+  auto list = sessions();
   ASSERT_EQ(list.size(), 1u) << list;
   EXPECT_EQ(list[0]["name"], "s1");
   EXPECT_EQ(list[0]["command"], "/bin/sh");
