@@ -426,26 +426,26 @@ void Server::Impl::accept() {
   });
 }
 
-Result<void> parseListen(std::string_view spec, ServerOptions& opts) {
+Result<void> parseListen(std::string_view addr, ServerOptions& opts) {
   std::string_view host, port;
-  if (spec.starts_with("[")) {
-    size_t close = spec.find("]:");
-    if (close == std::string_view::npos) return fail(newError("invalid listen address {}", quote(spec)));
-    host = spec.substr(1, close - 1);
-    port = spec.substr(close + 2);
+  if (addr.starts_with("[")) {
+    size_t close = addr.find("]:");
+    if (close == std::string_view::npos) return fail(newError("invalid listen address {}", quote(addr)));
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
   } else {
-    size_t colon = spec.rfind(':');
-    if (colon == std::string_view::npos) return fail(newError("invalid listen address {} (want HOST:PORT)", quote(spec)));
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail(newError("invalid listen address {} (want HOST:PORT)", quote(addr)));
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
   }
   unsigned p = 0;
-  if (port.empty() || port.size() > 5) return fail(newError("invalid port in {}", quote(spec)));
+  if (port.empty() || port.size() > 5) return fail(newError("invalid port in {}", quote(addr)));
   for (char c : port) {
-    if (c < '0' || c > '9') return fail(newError("invalid port in {}", quote(spec)));
+    if (c < '0' || c > '9') return fail(newError("invalid port in {}", quote(addr)));
     p = p * 10 + static_cast<unsigned>(c - '0');
   }
-  if (p > 65535) return fail(newError("invalid port in {}", quote(spec)));
+  if (p > 65535) return fail(newError("invalid port in {}", quote(addr)));
   opts.host = host.empty() ? "127.0.0.1" : std::string(host);
   if (opts.host == "localhost") opts.host = "127.0.0.1";
   opts.port = static_cast<uint16_t>(p);

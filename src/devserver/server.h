@@ -21,7 +21,7 @@ struct ServerOptions {
 };
 
 // Parses "HOST:PORT", "[V6]:PORT" or ":PORT" into the options.
-Result<void> parseListen(std::string_view spec, ServerOptions& opts);
+Result<void> parseListen(std::string_view addr, ServerOptions& opts);
 
 class Server {
  public:

@@ -616,7 +616,7 @@ TEST(Tls, ServesHttpsAndWssOnly) {
 
 TEST(Listen, ParsesAddressesAndRefusesNonLoopback) {
   struct Case {
-    std::string spec;
+    std::string addr;
     bool ok;
     std::string host;
     uint16_t port;
@@ -634,11 +634,11 @@ TEST(Listen, ParsesAddressesAndRefusesNonLoopback) {
   };
   for (const auto& c : cases) {
     ServerOptions o;
-    auto r = parseListen(c.spec, o);
-    EXPECT_EQ(bool(r), c.ok) << c.spec;
+    auto r = parseListen(c.addr, o);
+    EXPECT_EQ(bool(r), c.ok) << c.addr;
     if (c.ok && r) {
-      EXPECT_EQ(o.host, c.host) << c.spec;
-      EXPECT_EQ(o.port, c.port) << c.spec;
+      EXPECT_EQ(o.host, c.host) << c.addr;
+      EXPECT_EQ(o.port, c.port) << c.addr;
     }
   }
   TempDir tmp;

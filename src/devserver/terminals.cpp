@@ -471,7 +471,7 @@ Result<std::shared_ptr<Proc>> Terminals::startShell(const std::string& vmId, con
                                                     bool detachable, bool inRoot, std::shared_ptr<Channel> ch) {
   auto vm = service_.findVm(vmId);
   if (!vm) return fail(newError("ovra {} not found", vmId));
-  return start(StartSpec{vmId, true, name, {userShell()}, inRoot ? "/" : vm->root, vm->root, true, term, cols, rows,
+  return start(StartRequest{vmId, true, name, {userShell()}, inRoot ? "/" : vm->root, vm->root, true, term, cols, rows,
                          detachable, std::move(ch)});
 }
 
@@ -480,23 +480,23 @@ Result<std::shared_ptr<Proc>> Terminals::startExec(const std::string& vmId, cons
                                                    std::shared_ptr<Channel> ch) {
   auto vm = service_.findVm(vmId);
   if (!vm) return fail(newError("ovra {} not found", vmId));
-  return start(StartSpec{vmId, false, "", {"/bin/sh", "-c", command}, vm->root, vm->root, pty, term, cols, rows, false,
+  return start(StartRequest{vmId, false, "", {"/bin/sh", "-c", command}, vm->root, vm->root, pty, term, cols, rows, false,
                          std::move(ch)});
 }
 
-Result<std::shared_ptr<Proc>> Terminals::start(StartSpec spec) {
-  const std::string& vmId = spec.vmId;
-  const std::string& wantName = spec.name;
-  const std::vector<std::string>& argv = spec.argv;
-  const std::string& cwd = spec.cwd;
-  const bool pty = spec.pty;
-  const bool named = spec.session;
-  const unsigned cols = spec.cols, rows = spec.rows;
+Result<std::shared_ptr<Proc>> Terminals::start(StartRequest req) {
+  const std::string& vmId = req.vmId;
+  const std::string& wantName = req.name;
+  const std::vector<std::string>& argv = req.argv;
+  const std::string& cwd = req.cwd;
+  const bool pty = req.pty;
+  const bool named = req.session;
+  const unsigned cols = req.cols, rows = req.rows;
   auto p = std::make_shared<Proc>();
   p->owner = this;
   p->vmId = vmId;
   p->pty = pty;
-  p->detachable = spec.detachable;
+  p->detachable = req.detachable;
   p->createdAt = nowRFC3339();
   p->command = named ? argv[0] : argv.back();
   std::string key = randomHex(16);
@@ -504,7 +504,7 @@ Result<std::shared_ptr<Proc>> Terminals::start(StartSpec spec) {
   p->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!p->wake) return fail(osError("eventfd", "", errno));
 
-  std::vector<std::string> env = service_.processEnv(vmId, spec.home, spec.term);
+  std::vector<std::string> env = service_.processEnv(vmId, req.home, req.term);
   env.push_back("OVRA_OPEN_KEY=" + key);
 
   std::unique_lock lock(mu_);
@@ -523,7 +523,7 @@ Result<std::shared_ptr<Proc>> Terminals::start(StartSpec spec) {
   std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  for (auto& a : spec.argv) args.push_back(a.data());
+  for (auto& a : req.argv) args.push_back(a.data());
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
@@ -582,14 +582,14 @@ Result<std::shared_ptr<Proc>> Terminals::start(StartSpec spec) {
   lock.unlock();
   // The channel is in place before the process's output is read, so nothing, not even the end of
   // a process that is over at once, can pass it by.
-  if (spec.channel) {
+  if (req.channel) {
     if (named) {
       ojson m;
       m["type"] = "session";
       m["session"] = p->name;
-      spec.channel->sendText(controlJson(m));
+      req.channel->sendText(controlJson(m));
     }
-    p->attached = spec.channel;
+    p->attached = req.channel;
   }
   // The thread holds the process object until the process has ended and been reported.
   std::thread([p] { p->run(); }).detach();

@@ -52,7 +52,7 @@ class Terminals : public SessionHost {
   void finished(const std::shared_ptr<Proc>& p);
 
  private:
-  struct StartSpec {
+  struct StartRequest {
     std::string vmId;
     bool session = false;  // a named shell session rather than a single command
     std::string name;      // wanted session name; empty picks a free one
@@ -65,7 +65,7 @@ class Terminals : public SessionHost {
     bool detachable = false;
     std::shared_ptr<Channel> channel;  // attached from the start
   };
-  Result<std::shared_ptr<Proc>> start(StartSpec spec);
+  Result<std::shared_ptr<Proc>> start(StartRequest req);
   std::string freeName(const std::string& vmId);
 
   Service& service_;
