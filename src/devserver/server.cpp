@@ -498,9 +498,20 @@ std::string Server::url() const {
 }
 
 void Server::run() {
+  // A handler that throws loses its own connection, never the service.
+  auto loop = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "ovra-devserver: connection failed: {}\n", e.what());
+      }
+    }
+  };
   std::vector<std::thread> extra;
-  for (int i = 1; i < impl_->opts.threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (int i = 1; i < impl_->opts.threads; ++i) extra.emplace_back(loop);
+  loop();
   for (auto& t : extra) t.join();
 }
 

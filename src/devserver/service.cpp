@@ -942,7 +942,14 @@ void Service::startInit(const std::string& id, uint64_t instance, const std::str
   InitState* raw = st.get();
   std::string root = vmDir(id) + "/root";
   inits_.push_back(std::move(st));
-  raw->thread = std::thread([this, raw, scriptPath, root] { runInit(raw, scriptPath, root); });
+  raw->thread = std::thread([this, raw, scriptPath, root] {
+    try {
+      runInit(raw, scriptPath, root);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "ovra-devserver: init script of ovra {}: {}\n", raw->id, e.what());
+      raw->done = true;
+    }
+  });
 }
 
 void Service::runInit(InitState* st, std::string scriptPath, std::string root) {

@@ -592,7 +592,15 @@ Result<std::shared_ptr<Proc>> Terminals::start(StartRequest req) {
     p->attached = req.channel;
   }
   // The thread holds the process object until the process has ended and been reported.
-  std::thread([p] { p->run(); }).detach();
+  std::thread([p] {
+    try {
+      p->run();
+    } catch (const std::exception& e) {
+      // The process is left to the session's hang-up; the registry must still let go of it.
+      fmt::print(stderr, "ovra-devserver: process {} in ovra {}: {}\n", p->pid, p->vmId, e.what());
+      p->owner->finished(p);
+    }
+  }).detach();
   return p;
 }
 
