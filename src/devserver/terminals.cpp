@@ -299,6 +299,9 @@ void Proc::run() {
     ch = std::move(attached);
     input.clear();
   }
+  // Gone from the session list before the client hears of the end, so a listing that follows
+  // the exit message never shows the session.
+  owner->finished(shared_from_this());
   if (ch) {
     ojson m;
     if (WIFSIGNALED(status)) {
@@ -311,7 +314,6 @@ void Proc::run() {
     ch->sendText(controlJson(m));
     ch->close(1000, "");
   }
-  owner->finished(shared_from_this());
 }
 
 namespace {
