@@ -104,23 +104,35 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
    public:
     explicit ChannelImpl(std::weak_ptr<WsSession> s) : s_(std::move(s)) {}
     void sendText(std::string msg) override {
-      if (auto s = s_.lock()) s->enqueue(true, std::move(msg));
+      with([&](WsSession& s) { s.enqueue(true, std::move(msg)); });
     }
     void sendBinary(std::string msg) override {
-      if (auto s = s_.lock()) s->enqueue(false, std::move(msg));
+      with([&](WsSession& s) { s.enqueue(false, std::move(msg)); });
     }
     void close(uint16_t code, std::string reason) override {
-      if (auto s = s_.lock()) s->requestClose(code, std::move(reason));
+      with([&](WsSession& s) { s.requestClose(code, std::move(reason)); });
     }
     size_t pendingBytes() const override {
-      auto s = s_.lock();
-      return s ? s->pending() : 0;
+      size_t n = 0;
+      with([&](WsSession& s) { n = s.pending(); });
+      return n;
     }
     void setReadPaused(bool paused) override {
-      if (auto s = s_.lock()) s->pauseReading(paused);
+      with([&](WsSession& s) { s.pauseReading(paused); });
     }
 
    private:
+    // Callers run on other threads (a shell's reader, say). The reference taken here may turn out
+    // to be the session's last one, and a Beast stream must only be destroyed on its own
+    // executor, so the reference is always let go there.
+    template <class F>
+    void with(F f) const {
+      auto s = s_.lock();
+      if (!s) return;
+      f(*s);
+      auto ex = s->ws_.get_executor();
+      net::post(ex, [keep = std::move(s)] {});
+    }
     std::weak_ptr<WsSession> s_;
   };
 

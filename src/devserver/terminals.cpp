@@ -301,7 +301,7 @@ void Proc::run() {
   }
   // Gone from the session list before the client hears of the end, so a listing that follows
   // the exit message never shows the session.
-  owner->finished(shared_from_this());
+  owner->unlist(shared_from_this());
   if (ch) {
     ojson m;
     if (WIFSIGNALED(status)) {
@@ -314,6 +314,9 @@ void Proc::run() {
     ch->sendText(controlJson(m));
     ch->close(1000, "");
   }
+  // Only once this thread is done with the channel may shutdown go on and tear the server down.
+  ch.reset();
+  owner->finished(shared_from_this());
 }
 
 namespace {
@@ -614,7 +617,20 @@ std::shared_ptr<Proc> Terminals::findSession(const std::string& vmId, const std:
   return it == vm->second.end() ? nullptr : it->second;
 }
 
+void Terminals::unlist(const std::shared_ptr<Proc>& p) {
+  std::lock_guard lock(mu_);
+  if (!p->name.empty()) {
+    auto vm = sessions_.find(p->vmId);
+    if (vm != sessions_.end()) {
+      auto it = vm->second.find(p->name);
+      if (it != vm->second.end() && it->second == p) vm->second.erase(it);
+      if (vm->second.empty()) sessions_.erase(vm);
+    }
+  }
+}
+
 void Terminals::finished(const std::shared_ptr<Proc>& p) {
+  unlist(p);
   std::lock_guard lock(mu_);
   if (!p->name.empty()) {
     auto vm = sessions_.find(p->vmId);

@@ -49,6 +49,8 @@ class Terminals : public SessionHost {
                                           const std::string& term, unsigned cols, unsigned rows,
                                           std::shared_ptr<Channel> ch);
   std::shared_ptr<Proc> findSession(const std::string& vmId, const std::string& name);
+  // Takes a session out of the list while its process's end is still being reported.
+  void unlist(const std::shared_ptr<Proc>& p);
   void finished(const std::shared_ptr<Proc>& p);
 
  private:
