@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,8 +178,8 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
 
 namespace {
 
-// Empties the folder `fd` (owned by the caller), descending without following links.
-Result<void> emptyDir(int fd, const std::string& shown) {
+// The names in folder `fd` (not consumed), read in full before the caller changes the folder.
+Result<std::vector<std::string>> listDir(int fd, const std::string& shown) {
   int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dupfd < 0) return fail(osError("dup", shown, errno));
   DIR* d = ::fdopendir(dupfd);
@@ -192,7 +193,28 @@ Result<void> emptyDir(int fd, const std::string& shown) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
-  for (const std::string& n : names) {
+  return names;
+}
+
+}  // namespace
+
+void initSessionSpawnAttr(posix_spawnattr_t* attr) {
+  posix_spawnattr_init(attr);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+}
+
+namespace {
+
+// Empties the folder `fd` (owned by the caller), descending without following links.
+Result<void> emptyDir(int fd, const std::string& shown) {
+  auto names = listDir(fd, shown);
+  if (!names) return fail(names.error());
+  for (const std::string& n : *names) {
     if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) return fail(osError("unlink", shown + "/" + n, errno));
     Fd sub(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -267,20 +289,9 @@ int64_t treeSize(const std::string& path) {
 namespace {
 
 Result<void> copyAt(int from, int to, const std::string& shown) {
-  int dupfd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return fail(osError("dup", shown, errno));
-  DIR* d = ::fdopendir(dupfd);
-  if (!d) {
-    ::close(dupfd);
-    return fail(osError("opendir", shown, errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
+  auto names = listDir(from, shown);
+  if (!names) return fail(names.error());
+  for (const std::string& n : *names) {
     std::string sub = shown + "/" + n;
     struct stat st;
     if (::fstatat(from, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return fail(osError("stat", sub, errno));

@@ -4,6 +4,7 @@
 // cannot redirect a write outside of it.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -72,5 +73,10 @@ int64_t treeSize(const std::string& path);
 
 // Copies a tree: folders, regular files (with their permission bits) and symbolic links as links.
 Result<void> copyTree(const std::string& from, const std::string& to);
+
+// Spawn attributes for a process the devserver starts for a user: a session of its own (so it
+// and its children can be signalled as a group), no blocked signals and default dispositions.
+// The caller destroys them with posix_spawnattr_destroy.
+void initSessionSpawnAttr(posix_spawnattr_t* attr);
 
 }  // namespace ovra::devserver

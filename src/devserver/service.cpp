@@ -975,13 +975,7 @@ void Service::runInit(InitState* st, std::string scriptPath, std::string root) {
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
   posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  initSessionSpawnAttr(&attr);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, sh.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -140,24 +140,7 @@ class Walker {
 
  private:
   Error readNames(int dirFd, const std::string& rel, std::vector<std::string>& names) {
-    const std::string display = rel.empty() ? root_ : joinPath(root_, rel);
-    int fd = ::dup(dirFd);
-    if (fd < 0) return osError("open", display, errno);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      int err = errno;
-      ::close(fd);
-      return osError("open", display, err);
-    }
-    errno = 0;
-    while (struct dirent* ent = ::readdir(d)) {
-      std::string_view n = ent->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return osError("readdirent", display, err);
+    if (Error e = listNames(dirFd, rel.empty() ? root_ : joinPath(root_, rel), names)) return e;
     std::sort(names.begin(), names.end());
     return {};
   }

@@ -166,9 +166,6 @@ Result<BeneathParent> openParentBeneath(const std::string& base, std::string_vie
   return out;
 }
 
-
-namespace {
-
 // Names in a folder, read in full before anything is unlinked: unlinking while readdir walks
 // the same stream may skip names.
 Error listNames(int dirFd, const std::string& display, std::vector<std::string>& names) {
@@ -191,8 +188,6 @@ Error listNames(int dirFd, const std::string& display, std::vector<std::string>&
   if (err != 0) return osError("readdirent", display, err);
   return {};
 }
-
-}  // namespace
 
 Error removeAllAt(int dirFd, const std::string& name, const std::string& display) {
   if (::unlinkat(dirFd, name.c_str(), 0) == 0) return {};

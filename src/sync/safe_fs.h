@@ -76,6 +76,9 @@ struct BeneathParent {
 // `create` gives an error whose cause is ErrNotExist.
 Result<BeneathParent> openParentBeneath(const std::string& base, std::string_view rel, bool create,
                                         mode_t perm);
+// The names in folder `dirFd` (its descriptor is not consumed), without "." and "..", in
+// directory order; `display` names the folder in errors.
+Error listNames(int dirFd, const std::string& display, std::vector<std::string>& names);
 // Removes `name` in `dirFd` and, for a folder, everything below it, without following any link
 // (a link is removed itself). A missing name is no error. `display` names it in errors.
 Error removeAllAt(int dirFd, const std::string& name, const std::string& display);
