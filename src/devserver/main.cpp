@@ -9,9 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "devserver/server.h"
-#include "devserver/service.h"
-#include "devserver/terminals.h"
+#include "devserver/app.h"
 
 namespace {
 
@@ -110,24 +108,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   sopts.helperDir = sopts.dataDir + "/bin";
-  Service service(sopts);
-  if (auto r = service.open(); !r) {
+  App app(sopts, nopts);
+  if (auto r = app.start(); !r) {
     fmt::print(stderr, "ovra-devserver: {}\n", r.error());
     return 1;
   }
-  if (auto r = installOpenHelper(sopts.helperDir); !r) {
-    fmt::print(stderr, "ovra-devserver: {}\n", r.error());
-    return 1;
-  }
-  Terminals terminals(service);
-  Server server(service, nopts);
-  server.setUpgradeHook(terminals.upgradeHook());
-  if (auto r = server.start(); !r) {
-    fmt::print(stderr, "ovra-devserver: {}\n", r.error());
-    return 1;
-  }
-  // The login page links back to the URL clients use.
-  service.setBaseURL(server.url());
+  Server& server = app.server();
 
   fmt::print("OVRA_API_URL={}\n", server.url());
   std::fflush(stdout);
@@ -139,12 +125,11 @@ int main(int argc, char** argv) {
     sigwait(&sigs, &sig);
     server.stop();
   });
-  server.run();
+  app.run();
   // run() also returns if the server stops on its own; wake the waiter so it can be joined.
   ::kill(::getpid(), SIGTERM);
   waiter.join();
-  terminals.shutdown();
-  service.shutdown();
+  app.shutdown();
   fmt::print(stderr, "ovra-devserver: stopped\n");
   return 0;
 }

@@ -328,6 +328,7 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
 
   void onMessage(bool text, std::string data) override {
     if (refused_) return;
+    if (inner_) return inner_->onMessage(text, std::move(data));
     if (!started_) {
       started_ = true;
       init(text, data);
@@ -346,7 +347,8 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
     }
   }
 
-  void onClosed(uint16_t, std::string reason) override {
+  void onClosed(uint16_t code, std::string reason) override {
+    if (auto inner = std::move(inner_)) return inner->onClosed(code, std::move(reason));
     if (!proc_) return;
     if (reason == "user kill" || !proc_->detachable) {
       proc_->signal(SIGKILL);
@@ -357,6 +359,7 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
   }
 
   void onDrained() override {
+    if (inner_) return inner_->onDrained();
     if (proc_) proc_->wakeUp();
   }
 
@@ -378,6 +381,12 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
     }
     unsigned cols = dimension(j, "cols", 80), rows = dimension(j, "rows", 24);
     auto boolean = [&](const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
+    for (const auto& [key, make] : t_.requests()) {
+      if (!boolean(key.c_str())) continue;
+      inner_ = make(vmId_, j, ch_);
+      if (!inner_) refused_ = true;
+      return;
+    }
 
     if (j.contains("command")) {
       if (!j["command"].is_string() || j["command"].get<std::string>().empty()) return refuse("command is required");
@@ -421,6 +430,7 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
   std::string vmId_;
   std::shared_ptr<Channel> ch_;
   std::shared_ptr<Proc> proc_;
+  std::shared_ptr<ChannelHandler> inner_;
   bool started_ = false;
   bool refused_ = false;
 };
@@ -694,40 +704,12 @@ void Terminals::shutdown() {
   cv_.wait_for(lock, std::chrono::seconds(10), [&] { return all_.empty(); });
 }
 
-UpgradeHook Terminals::upgradeHook() {
-  return [this](const HttpRequest& req) -> UpgradeDecision {
-    std::string_view target = req.target;
-    std::string_view path = target.substr(0, target.find('?'));
-    std::vector<std::string> segs;
-    size_t i = 0;
-    while (i < path.size()) {
-      size_t j = path.find('/', i);
-      if (j == std::string_view::npos) j = path.size();
-      if (j > i) {
-        auto dec = percentDecode(path.substr(i, j - i), false);
-        if (!dec) return {400, "invalid percent-encoding in path", nullptr};
-        segs.push_back(std::move(*dec));
-      }
-      i = j + 1;
-    }
-    if (segs.size() != 5 || segs[0] != "api" || segs[1] != "v1" || segs[2] != "vms" || segs[4] != "shell") {
-      return {404, "not found", nullptr};
-    }
-    if (req.method != "GET") return {405, "method not allowed", nullptr};
-    if (!service_.authorized(req.authorization)) {
-      return {401, "unauthorized: missing or invalid token (run 'ovra login')", nullptr};
-    }
-    const std::string& id = segs[3];
-    if (!validName(id)) return {400, fmt::format("invalid ovra id {}", quote(id)), nullptr};
-    auto vm = service_.findVm(id);
-    if (!vm) return {404, fmt::format("ovra {} not found", id), nullptr};
-    if (vm->status != "running") {
-      return {409, fmt::format("ovra {} is not running (status: {})", id, vm->status), nullptr};
-    }
-    return {101, "", [this, id](std::shared_ptr<Channel> ch) -> std::shared_ptr<ChannelHandler> {
-              return std::make_shared<ShellChannel>(*this, id, std::move(ch));
-            }};
+ChannelFactory Terminals::channelFactory() {
+  return [this](const std::string& vmId, std::shared_ptr<Channel> ch) -> std::shared_ptr<ChannelHandler> {
+    return std::make_shared<ShellChannel>(*this, vmId, std::move(ch));
   };
 }
+
+void Terminals::addRequest(std::string key, RequestFactory make) { requests_[std::move(key)] = std::move(make); }
 
 }  // namespace ovra::devserver

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devserver/channel.h"
+#include "devserver/channels.h"
 #include "devserver/service.h"
 
 namespace ovra::devserver {
@@ -29,8 +30,16 @@ class Terminals : public SessionHost {
   bool kill(const std::string& vmId, const std::string& name) override;
   void vmEvent(const std::string& vmId, Event ev) override;
 
-  // Accepts upgrades to /api/v1/vms/<id>/shell for holders of a valid token on running ovras.
-  UpgradeHook upgradeHook();
+  // Handlers of the shell channel: shells, commands, and the requests added below.
+  ChannelFactory channelFactory();
+
+  // Makes the handler of a shell-channel request that is neither a shell nor a command: chosen
+  // when the first message holds `key` set to true (backup, restore). `init` is that message;
+  // the handler receives every later message and the channel's end.
+  using RequestFactory = std::function<std::shared_ptr<ChannelHandler>(const std::string& vmId, const ojson& init,
+                                                                       std::shared_ptr<Channel> ch)>;
+  void addRequest(std::string key, RequestFactory make);
+  const std::map<std::string, RequestFactory>& requests() const { return requests_; }
 
   // Ends every process and waits for their I/O threads.
   void shutdown();
@@ -71,6 +80,7 @@ class Terminals : public SessionHost {
   std::string freeName(const std::string& vmId);
 
   Service& service_;
+  std::map<std::string, RequestFactory> requests_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::map<std::string, std::shared_ptr<Proc>>> sessions_;  // vm -> name -> proc

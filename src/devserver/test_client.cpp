@@ -196,26 +196,16 @@ DevServer::DevServer(std::string dataDir, bool autoApprove, int initTimeoutSecon
   so.dataDir = std::move(dataDir);
   so.autoApprove = autoApprove;
   so.initTimeout = std::chrono::seconds(initTimeoutSeconds);
-  so.helperDir = so.dataDir + "/bin";
-  service_ = std::make_unique<Service>(so);
-  if (auto r = service_->open(); !r) throw std::runtime_error(r.error().message());
-  if (auto r = installOpenHelper(so.helperDir); !r) throw std::runtime_error(r.error().message());
-  terminals_ = std::make_unique<Terminals>(*service_);
-  server_ = std::make_unique<Server>(*service_, std::move(net));
-  server_->setUpgradeHook(terminals_->upgradeHook());
-  if (auto r = server_->start(); !r) throw std::runtime_error(r.error().message());
-  service_->setBaseURL(server_->url());
-  port_ = server_->port();
-  thread_ = std::thread([this] { server_->run(); });
+  app_ = std::make_unique<App>(so, std::move(net));
+  if (auto r = app_->start(); !r) throw std::runtime_error(r.error().message());
+  port_ = app_->server().port();
+  thread_ = std::thread([this] { app_->run(); });
 }
 
 DevServer::~DevServer() {
-  server_->stop();
+  app_->stop();
   thread_.join();
-  terminals_->shutdown();
-  terminals_.reset();
-  server_.reset();
-  service_->shutdown();
+  app_->shutdown();
 }
 
 std::string DevServer::login() {

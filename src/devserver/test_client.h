@@ -12,9 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/server.h"
-#include "devserver/service.h"
-#include "devserver/terminals.h"
+#include "devserver/app.h"
 
 namespace ovra::devserver::testing {
 
@@ -67,16 +65,14 @@ class DevServer {
                      ServerOptions net = ServerOptions{});
   ~DevServer();
   uint16_t port() const { return port_; }
-  Service& service() { return *service_; }
-  Server& server() { return *server_; }
-  Terminals& terminals() { return *terminals_; }
+  Service& service() { return app_->service(); }
+  Server& server() { return app_->server(); }
+  Terminals& terminals() { return app_->terminals(); }
   // Logs in through the session/poll endpoints and returns the token.
   std::string login();
 
  private:
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<Terminals> terminals_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<App> app_;
   std::thread thread_;
   uint16_t port_ = 0;
 };
