@@ -2,9 +2,13 @@
 """exec throughput and shell keystroke latency, each as a ratio to a local reference measured in
 the same run:
 
-  throughput: `ovra exec -- cat FILE > /dev/null` against a local `cat FILE > /dev/null`
+  input:      `ovra exec -- 'cat > /dev/null' < FILE` against `cat FILE | cat > /dev/null`
+  output:     `ovra exec -- 'head -c N /dev/zero' > /dev/null` against
+              `head -c N /dev/zero | cat > /dev/null`
   latency:    a byte typed into `ovra shell` until its echo is back, against the same through a
               local shell on a pseudo-terminal
+
+Throughput ratios are local time / ovra time: 1.0 means as fast as a local pipe.
 
 Usage: bench/exec_bench.py [--size-mib N] [--keys N]   (OVRA_BUILD_DIR names the build, default build/)
 """
@@ -53,7 +57,7 @@ def keystroke_latency(proc, keys):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--size-mib", type=int, default=200)
+    ap.add_argument("--size-mib", type=int, default=256)
     ap.add_argument("--keys", type=int, default=300)
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
@@ -73,27 +77,37 @@ def main():
     try:
         for cmd in (["login"], ["create", "bench"]):
             subprocess.run([OVRA] + cmd, env=env, check=True, capture_output=True, stdin=subprocess.DEVNULL)
-        root = os.path.join(tmp, "data", "vms", "bench", "root")
-        path = os.path.join(root, "big.bin")
+        path = os.path.join(tmp, "big.bin")
         with open(path, "wb") as f:
             block = os.urandom(1 << 20)
             for _ in range(args.size_mib):
                 f.write(block)
+        size = args.size_mib << 20
 
-        def local():
+        def sh(cmd, **kw):
             with open(os.devnull, "wb") as null:
-                subprocess.run(["cat", path], stdout=null, check=True)
+                subprocess.run(cmd, stdout=null, check=True, **kw)
 
-        def remote():
-            with open(os.devnull, "wb") as null:
-                subprocess.run([OVRA, "exec", "--", "cat big.bin"], stdout=null, env=env, check=True,
-                               stdin=subprocess.DEVNULL)
+        def local_in():
+            sh(["sh", "-c", "cat \"$0\" | cat > /dev/null", path])
 
-        t_local = best_of(args.runs, local)
-        t_remote = best_of(args.runs, remote)
+        def remote_in():
+            with open(path, "rb") as f:
+                sh([OVRA, "exec", "--", "cat > /dev/null"], env=env, stdin=f)
+
+        def local_out():
+            sh(["sh", "-c", "head -c %d /dev/zero | cat > /dev/null" % size])
+
+        def remote_out():
+            sh([OVRA, "exec", "--", "head -c %d /dev/zero" % size], env=env, stdin=subprocess.DEVNULL)
+
         mib = args.size_mib
-        print("exec cat %d MiB: local %.3fs (%.0f MiB/s), ovra exec %.3fs (%.0f MiB/s), ovra/local time ratio %.1f"
-              % (mib, t_local, mib / t_local, t_remote, mib / t_remote, t_remote / t_local))
+        for name, local, remote in (("input", local_in, remote_in), ("output", local_out, remote_out)):
+            t_local = best_of(args.runs, local)
+            t_remote = best_of(args.runs, remote)
+            print("exec %s %d MiB: local pipe %.3fs (%.0f MiB/s), ovra exec %.3fs (%.0f MiB/s), "
+                  "throughput ratio %.2f (goal >= 0.5)"
+                  % (name, mib, t_local, mib / t_local, t_remote, mib / t_remote, t_local / t_remote))
 
         local_sh = PtyProcess(["/bin/sh"], env=dict(env, PS1="# "))
         local_sh.expect("# ")

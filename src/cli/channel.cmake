@@ -1,5 +1,6 @@
 # shell and exec: the commands on the terminal channel.
-add_library(ovra_cli_channel STATIC ${CMAKE_CURRENT_LIST_DIR}/shell.cpp ${CMAKE_CURRENT_LIST_DIR}/exec.cpp)
+add_library(ovra_cli_channel STATIC ${CMAKE_CURRENT_LIST_DIR}/shell.cpp ${CMAKE_CURRENT_LIST_DIR}/exec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exit_status.cpp)
 target_link_libraries(ovra_cli_channel
   PUBLIC ovra_base ovra_client ovra_channel ovra_term
   PRIVATE nlohmann_json::nlohmann_json Threads::Threads)

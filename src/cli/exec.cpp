@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/exit_status.h"
 #include "cli/shell.h"
 #include "client/api.h"
 #include "client/config.h"
@@ -40,6 +42,12 @@ std::string execInitMessage(const std::string& term, std::uint32_t cols, std::ui
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+int exitStatus(std::int64_t code) {
+  // A code the process status cannot hold must not turn into 0 (or any other code) by truncation.
+  if (code < 0 || code > 255) return kLostStatus;
+  return static_cast<int>(code);
+}
+
 namespace {
 
 constexpr std::size_t kInputChunk = 32768;
@@ -48,14 +56,16 @@ class ExecSession {
  public:
   ExecSession(client::Channel& ch, TerminalIO io, term::RawMode* raw) : ch_(ch), io_(io), raw_(raw) {}
 
-  // Runs until the exchange ends; the remote exit status (0 when none came).
-  std::int64_t run(term::ResizeSignal* resize) {
+  // Runs until the exchange ends; the remote exit status (0 when none came), or the error of a
+  // channel that failed before the command's end was reported.
+  Result<std::int64_t> run(term::ResizeSignal* resize) {
     std::thread input([this] { terminalReader(); });
     std::thread watcher;
     if (resize) watcher = std::thread([this, resize] { resizeWatcher(*resize); });
     channelReader();
     input.join();
     if (watcher.joinable()) watcher.join();
+    if (lost_) return fail(std::move(*lost_));
     return exitCode_;
   }
 
@@ -66,18 +76,22 @@ class ExecSession {
   }
 
   // The end of standard input only ends the forwarding: the remote command may still be
-  // producing output, and its exit status is what the caller waits for. The channel has no
-  // message for the end of input, so none is invented here.
+  // producing output, and its exit status is what the caller waits for. An empty binary message
+  // tells the service that the input is over, so a command that reads to the end can finish.
   void terminalReader() {
     std::string buf(kInputChunk, '\0');
     while (!ctx_.cancelled()) {
       auto n = term::readInput(io_.in, buf.data(), buf.size(), ctx_);
       if (!n && isError(n.error(), term::ErrCancelled)) return;
-      if (!n || *n == 0) return;
+      if (!n || *n == 0) {
+        ch_.sendBinary({});
+        return;
+      }
       std::string_view chunk(buf.data(), *n);
       if (raw_ && chunk.find('\x1e') != std::string_view::npos) {
         raw_->restore();
         term::writeAll(io_.out, "\n[Connection closed by Ctrl+^]\n", 31);
+        userClosed_ = true;
         ch_.close(client::kCloseNormal, "user disconnect");
         cancel();
         return;
@@ -89,7 +103,13 @@ class ExecSession {
   void channelReader() {
     while (!ctx_.cancelled()) {
       auto m = ch_.read();
-      if (!m) break;
+      if (!m) {
+        // Only the service's orderly close means the command ended without telling how; anything
+        // else must not pass for the command's success.
+        auto st = ch_.closeStatus();
+        if (!userClosed_ && !ctx_.cancelled() && !(st && st->code == client::kCloseNormal)) lost_ = m.error();
+        break;
+      }
       if (m->kind == client::MessageKind::Binary) {
         term::writeAll(io_.out, m->data.data(), m->data.size());
         continue;
@@ -114,6 +134,8 @@ class ExecSession {
   term::RawMode* raw_;
   term::Cancel ctx_;
   std::int64_t exitCode_ = 0;
+  std::atomic<bool> userClosed_{false};
+  std::optional<Error> lost_;
 };
 
 }  // namespace
@@ -155,7 +177,7 @@ Error execVM(ExecConfig* cfg) {
     if (auto rs = term::ResizeSignal::setup()) resize = std::move(*rs);
   }
 
-  std::int64_t code;
+  Result<std::int64_t> code;
   {
     ExecSession session(**ch, io, raw ? &*raw : nullptr);
     code = session.run(resize.get());
@@ -163,11 +185,9 @@ Error execVM(ExecConfig* cfg) {
   resize.reset();
   if (raw) raw->restore();
   ch->reset();
-  if (code != 0) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(static_cast<int>(code));
-  }
+  // As remote-shell tools do: a lost connection is not the command's status.
+  if (!code) return exitWith(kLostStatus, "connection lost: " + code.error().message());
+  if (*code != 0) return exitWith(exitStatus(*code));
   return {};
 }
 

@@ -10,10 +10,17 @@
 
 namespace ovra::cli {
 
-// Returns an error only while starting. Once connected it returns success when the remote
-// command's status is 0; any other status ends the process itself with that status (after the
-// terminal mode is restored and standard output flushed).
+// Status of a command whose channel failed before its end was reported, and of a remote status
+// that the process status cannot hold.
+inline constexpr int kLostStatus = 255;
+
+// Returns an error while starting (status 1). Once connected, success when the remote command's
+// status is 0; any other status comes back as an exitWith error carrying it, returned after the
+// terminal mode is restored.
 Error execVM(ExecConfig* cfg);
+
+// The process status for a remote exit code.
+int exitStatus(std::int64_t code);
 
 // The command words joined with single blanks, as the service receives them.
 std::string joinCommand(const std::vector<std::string>& words);

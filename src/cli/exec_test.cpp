@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/exit_status.h"
 #include "cli/shell_test_support.h"
 
 namespace ovra::cli {
@@ -32,6 +33,14 @@ TEST(ExecCommand, WordsJoinedWithBlanksAndPtyDecision) {
 }
 
 Error runExec(ExecConfig cfg) { return execVM(&cfg); }
+
+// What the entry point makes of the handler's result: the "Error: " line and the status.
+int runAsMain(ExecConfig cfg) {
+  Error e = execVM(&cfg);
+  if (e && !e.message().empty()) std::fprintf(stderr, "Error: %s\n", e.message().c_str());
+  std::fflush(stdout);
+  return exitStatusOf(e);
+}
 
 TEST(ExecStart, CommandIsRequiredBeforeAnythingElse) {
   // No ovra is configured and no service is reachable: the missing command is still what counts.
@@ -77,7 +86,7 @@ TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
         ExecConfig cfg;
         cfg.VM = "vm1";
         cfg.Command = {"sort", "-r", "my file"};
-        return runExec(cfg) ? 1 : 0;
+        return runAsMain(cfg);
       },
       false);
   ASSERT_TRUE(peer.waitAccepted());
@@ -99,6 +108,11 @@ TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
   }
   EXPECT_EQ(input, std::string("b\x1e\x1d\na\n", 6));
   child.closeInput();
+  // The end of input is marked by one empty binary message.
+  auto end = peer.read();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, MessageKind::Binary);
+  EXPECT_EQ(end->data, "");
   // Output and status after the end of input still arrive.
   ASSERT_FALSE(peer.send(MessageKind::Binary, std::string("a\n\x1d\nb\n", 6)));
   ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"session","session":"ignored"})"));
@@ -106,24 +120,32 @@ TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
   EXPECT_EQ(child.wait(), 3);
   EXPECT_EQ(child.output(), std::string("a\n\x1d\nb\n", 6));
   EXPECT_EQ(child.errors(), "");
-  // The end of input itself is not a message: the service hears nothing more from the client.
+  // Nothing follows the mark.
   auto after = peer.read();
   EXPECT_FALSE(after.has_value() && after->kind == MessageKind::Binary);
 }
 
 TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
   struct Case {
-    std::string control;  // empty: the service just closes the channel
+    std::string control;  // "close N": the service closes with status N; "drop": the connection breaks
     int status;
+    std::string errors = "";
   };
   const Case cases[] = {
       {R"({"type":"exit","code":0})", 0},
       {R"({"type":"exit","code":7})", 7},
+      {R"({"type":"exit","code":255})", 255},
+      // Codes the process status cannot hold never truncate to success.
       {R"({"type":"exit","code":-1})", 255},
+      {R"({"type":"exit","code":256})", 255},
+      {R"({"type":"exit","code":4294967296})", 255},
       {R"({"type":"exit","code":"x"})", 0},
       {R"({"type":"signal","name":"TERM"})", 128},
       {R"({"type":"signal"})", 128},
-      {"", 0},
+      {"close 1000", 0},
+      // A channel that fails before the end is reported is not the command's success.
+      {"close 1011", 255, "Error: connection lost: channel closed by peer: status 1011, reason \"boom\"\n"},
+      {"drop", 255},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.control);
@@ -135,18 +157,21 @@ TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
           ExecConfig cfg;
           cfg.VM = "vm1";
           cfg.Command = {"x"};
-          return runExec(cfg) ? 1 : 0;
+          return runAsMain(cfg);
         },
         false);
     ASSERT_TRUE(peer.waitAccepted());
     ASSERT_TRUE(peer.read().has_value());
     ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"nothing"})"));
     ASSERT_FALSE(peer.send(MessageKind::Binary, "out"));
-    if (c.control.empty()) ASSERT_FALSE(peer.close(1000, ""));
+    if (c.control == "close 1000") ASSERT_FALSE(peer.close(1000, ""));
+    else if (c.control == "close 1011") ASSERT_FALSE(peer.close(1011, "boom"));
+    else if (c.control == "drop") peer.drop();
     else ASSERT_FALSE(peer.send(MessageKind::Text, c.control));
     EXPECT_EQ(child.wait(), c.status);
     EXPECT_EQ(child.output(), "out");
-    EXPECT_EQ(child.errors(), "");
+    if (c.control == "drop") EXPECT_THAT(child.errors(), ::testing::StartsWith("Error: connection lost: "));
+    else EXPECT_EQ(child.errors(), c.errors);
   }
 }
 
@@ -161,7 +186,7 @@ TEST(ExecRun, WithATerminalCtrlCaretDisconnectsAndCtrlBracketIsData) {
         cfg.VM = "vm1";
         cfg.ForcePTY = true;
         cfg.Command = {"top"};
-        return runExec(cfg) ? 1 : 0;
+        return runAsMain(cfg);
       },
       true, 77, 33);
   ASSERT_TRUE(peer.waitAccepted());
@@ -198,7 +223,7 @@ TEST(ExecRun, WithATerminalANonZeroStatusRestoresTheTerminalFirst) {
         cfg.VM = "vm1";
         cfg.ForcePTY = true;
         cfg.Command = {"false"};
-        return runExec(cfg) ? 1 : 0;
+        return runAsMain(cfg);
       },
       true);
   ASSERT_TRUE(peer.waitAccepted());
@@ -214,6 +239,31 @@ TEST(ExecRun, WithATerminalANonZeroStatusRestoresTheTerminalFirst) {
   ASSERT_EQ(::tcgetattr(child.master(), &t), 0);
   EXPECT_TRUE(t.c_lflag & ECHO);
   EXPECT_TRUE(t.c_oflag & OPOST);
+}
+
+TEST(ExecRun, WithATerminalALostConnectionRestoresTheTerminalAndSaysSo) {
+  ScriptedPeer peer;
+  Sandbox box(testsupport::apiURLOf(peer));
+  Child child(
+      [&] {
+        box.enter();
+        ExecConfig cfg;
+        cfg.VM = "vm1";
+        cfg.ForcePTY = true;
+        cfg.Command = {"make", "test"};
+        return runAsMain(cfg);
+      },
+      true);
+  ASSERT_TRUE(peer.waitAccepted());
+  ASSERT_TRUE(peer.read().has_value());
+  ASSERT_FALSE(peer.send(MessageKind::Binary, "ready"));
+  child.waitOutput("ready");
+  peer.drop();
+  EXPECT_EQ(child.wait(), 255);
+  EXPECT_THAT(child.errors(), ::testing::StartsWith("Error: connection lost: "));
+  termios t{};
+  ASSERT_EQ(::tcgetattr(child.master(), &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO);
 }
 
 }  // namespace

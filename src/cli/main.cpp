@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "client/config.h"
 
 int main(int argc, char** argv) {
@@ -19,9 +20,11 @@ int main(int argc, char** argv) {
   ovra::Error err = d.Execute(args);
   std::fflush(stdout);
   if (err) {
-    const std::string line = "Error: " + err.message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return 1;
+    if (!err.message().empty()) {
+      const std::string line = "Error: " + err.message() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return ovra::cli::exitStatusOf(err);
   }
   return 0;
 }

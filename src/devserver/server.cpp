@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -10,6 +11,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <deque>
@@ -36,6 +40,8 @@ constexpr size_t kBodyLimit = 1 << 20;
 // Creating an ovra carries the injected files inside the JSON body.
 constexpr size_t kCreateBodyLimit = 64 << 20;
 constexpr size_t kWsMessageLimit = 1 << 20;
+// Messages read ahead while a channel's consumer is held back.
+constexpr size_t kHeldLimit = 1 << 20;
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 constexpr const char* kServerName = "ovra-devserver";
 
@@ -89,14 +95,27 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     });
   }
   size_t pending() const { return pending_; }
+  // Pausing takes effect at once when asked from the handler (on the strand), so no further
+  // message reaches it; resuming always goes through the queue, so it never re-enters a read.
   void pauseReading(bool paused) {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), paused] {
-      self->readPaused_ = paused;
-      if (!paused && self->readIdle_ && !self->finished_) {
+    auto apply = [self = this->shared_from_this(), paused] {
+      if (paused) {
+        self->readPaused_ = true;
+        return;
+      }
+      if (!self->readPaused_ || self->finished_) return;
+      self->readPaused_ = false;
+      self->deliverHeld();
+      if (!self->readPaused_ && self->readIdle_ && !self->finished_) {
         self->readIdle_ = false;
         self->read();
       }
-    });
+    };
+    if (paused) {
+      net::dispatch(ws_.get_executor(), std::move(apply));
+    } else {
+      net::post(ws_.get_executor(), std::move(apply));
+    }
   }
 
  private:
@@ -164,12 +183,61 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     bool text = ws_.got_text();
     std::string data = beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
-    if (handler_ && !closeRequested_ && !closeNotified_) handler_->onMessage(text, std::move(data));
-    if (readPaused_) {
-      readIdle_ = true;
+    if (readPaused_ || !held_.empty()) {
+      // The channel goes on being read while its consumer is held back, so a close frame or a
+      // client that goes away is noticed; what arrives meanwhile waits here, in order, up to a
+      // bound. Past it the socket's own buffers hold the rest and its state is watched instead.
+      heldBytes_ += data.size();
+      held_.emplace_back(text, std::move(data));
+      if (heldBytes_ < kHeldLimit) {
+        read();
+      } else {
+        readIdle_ = true;
+        watchPeer();
+      }
       return;
     }
+    deliver(text, std::move(data));
     read();
+  }
+
+  void deliver(bool text, std::string data) {
+    if (handler_ && !closeRequested_ && !closeNotified_) handler_->onMessage(text, std::move(data));
+  }
+
+  void deliverHeld() {
+    while (!held_.empty() && !readPaused_ && !finished_) {
+      auto [text, data] = std::move(held_.front());
+      held_.pop_front();
+      heldBytes_ -= data.size();
+      deliver(text, std::move(data));
+    }
+  }
+
+  // While nothing is read, a peer that went away shows only in the socket's state: a close or a
+  // reset is seen there at once. A client killed while its own send buffer was full never gets to
+  // send its close, but a ping written to its orphaned socket is answered with a reset.
+  void watchPeer() {
+    if (!probe_) probe_.emplace(ws_.get_executor());
+    probe_->expires_after(std::chrono::milliseconds(100));
+    probe_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->finished_ || !self->readIdle_) return;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          info.tcpi_state != TCP_ESTABLISHED) {
+        self->finish(net::error::connection_reset);
+        beast::error_code ignored;
+        sock.close(ignored);
+        return;
+      }
+      if (++self->probes_ % 10 == 0) {
+        self->pingDue_ = true;
+        self->pump();
+      }
+      self->watchPeer();
+    });
   }
 
   std::string reasonText() { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
@@ -190,7 +258,10 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       notifyClosed(1006, "");
     }
     queue_.clear();
+    held_.clear();
+    heldBytes_ = 0;
     pending_ = 0;
+    if (probe_) probe_->cancel();
     handler_.reset();
   }
 
@@ -201,6 +272,19 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       ws_.text(queue_.front().first);
       ws_.async_write(net::buffer(queue_.front().second),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
+      return;
+    }
+    if (pingDue_ && !closeSent_) {
+      pingDue_ = false;
+      writing_ = true;
+      ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code ec) {
+        self->writing_ = false;
+        if (ec) {
+          self->finish(ec);
+          return;
+        }
+        self->pump();
+      });
       return;
     }
     if (closeRequested_ && !closeSent_) {
@@ -238,6 +322,11 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   bool writing_ = false;
   bool readPaused_ = false;
   bool readIdle_ = false;
+  std::deque<std::pair<bool, std::string>> held_;
+  size_t heldBytes_ = 0;
+  std::optional<net::steady_timer> probe_;
+  unsigned probes_ = 0;
+  bool pingDue_ = false;
   bool closeRequested_ = false;
   bool closeSent_ = false;
   bool finished_ = false;
@@ -257,6 +346,8 @@ struct Server::Impl {
   uint16_t port = 0;
   UpgradeHook hook;
   std::atomic<bool> stopped{false};
+  std::optional<net::steady_timer> retry;
+  std::chrono::milliseconds backoff{0};
 
   void accept();
 };
@@ -426,9 +517,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (!stopped && acceptor.is_open()) accept();
+      if (stopped || !acceptor.is_open()) return;
+      // Out of descriptors, say: try again after a pause that grows while failures repeat, rather
+      // than spinning a core on a failure that is still there.
+      backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                                                    std::chrono::seconds(1));
+      if (backoff == std::chrono::milliseconds(5)) fmt::print(stderr, "ovra-devserver: accept: {}\n", ec.message());
+      if (!retry) retry.emplace(ioc);
+      retry->expires_after(backoff);
+      retry->async_wait([this](beast::error_code e) {
+        if (!e && !stopped && acceptor.is_open()) accept();
+      });
       return;
     }
+    backoff = std::chrono::milliseconds(0);
     if (tls) {
       std::make_shared<HttpSession<TlsStream>>(*this, TlsStream(std::move(socket), *tls))->run();
     } else {
@@ -532,6 +634,7 @@ void Server::stop() {
   net::post(impl_->ioc, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    if (impl_->retry) impl_->retry->cancel();
   });
   impl_->ioc.stop();
 }

@@ -17,6 +17,7 @@
 
 #include "base/quote.h"
 #include "devserver/fsutil.h"
+#include "devserver/supervisor.h"
 #include "devserver/peer_uid.h"
 
 extern char** environ;
@@ -952,80 +953,54 @@ void Service::startInit(const std::string& id, uint64_t instance, const std::str
   });
 }
 
+namespace {
+
+// Init script output goes to the console log; the script is killed at its deadline or when the
+// ovra goes away.
+class InitSink : public ChildSink {
+ public:
+  InitSink(Service& svc, std::string id, InitState& st, Child& child, std::chrono::steady_clock::time_point deadline)
+      : svc_(svc), id_(std::move(id)), st_(st), child_(child), deadline_(deadline) {}
+  void output(std::string_view data) override { svc_.consoleWrite(id_, data); }
+  int idleMillis() override { return 100; }
+  void tick() override {
+    if (killed_) return;
+    if (st_.stop) stopped = true;
+    else if (std::chrono::steady_clock::now() >= deadline_) timedOut = true;
+    if (stopped || timedOut) {
+      killed_ = true;
+      child_.signal(SIGKILL);
+    }
+  }
+  bool stopped = false, timedOut = false;
+
+ private:
+  Service& svc_;
+  std::string id_;
+  InitState& st_;
+  Child& child_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool killed_ = false;
+};
+
+}  // namespace
+
 void Service::runInit(InitState* st, std::string scriptPath, std::string root) {
   const std::string id = st->id;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) {
-    consoleLine(id, fmt::format("Init script not run: {}", osError("pipe", "", errno)));
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", scriptPath};
+  spec.env = processEnv(id, root, "");
+  spec.cwd = root;
+  spec.input = false;
+  auto child = Child::spawn(spec);
+  if (!child) {
+    consoleLine(id, fmt::format("Init script not run: {}", child.error()));
     st->done = true;
     return;
   }
-  Fd rd(fds[0]), wr(fds[1]);
-  std::vector<std::string> envs = processEnv(id, root, "");
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string sh = "/bin/sh";
-  std::vector<char*> argv = {sh.data(), scriptPath.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
-  posix_spawnattr_t attr;
-  initSessionSpawnAttr(&attr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, sh.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  wr.reset();
-  if (rc != 0) {
-    consoleLine(id, fmt::format("Init script not run: {}", osError("spawn", sh, rc)));
-    st->done = true;
-    return;
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + opts_.initTimeout;
-  bool timedOut = false, stopped = false;
-  int status = 0;
-  bool exited = false;
-  char buf[8192];
-  while (!exited) {
-    pollfd pfd{rd.get(), POLLIN, 0};
-    int n = ::poll(&pfd, 1, 100);
-    if (n > 0) {
-      ssize_t got = ::read(rd.get(), buf, sizeof buf);
-      if (got > 0) {
-        consoleWrite(id, std::string_view(buf, static_cast<size_t>(got)));
-        continue;
-      }
-      if (got == 0) rd.reset();  // all writers gone; wait for the exit below
-    }
-    if (!rd) ::usleep(20000);
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    if (st->stop) stopped = true;
-    if (std::chrono::steady_clock::now() >= deadline) timedOut = true;
-    if (stopped || timedOut) {
-      // The leader is not yet reaped, so its process group id cannot have been reused.
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      exited = true;
-    }
-  }
-  // Output already in the pipe; background children that keep it open are not waited for.
-  if (rd) {
-    ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
-    for (;;) {
-      ssize_t got = ::read(rd.get(), buf, sizeof buf);
-      if (got <= 0) break;
-      consoleWrite(id, std::string_view(buf, static_cast<size_t>(got)));
-    }
-  }
+  InitSink sink(*this, id, *st, **child, std::chrono::steady_clock::now() + opts_.initTimeout);
+  int status = (*child)->run(sink);
+  const bool timedOut = sink.timedOut, stopped = sink.stopped;
   ojson data;
   std::string message;
   if (timedOut) {

@@ -23,14 +23,15 @@
 #include "base/quote.h"
 #include "devserver/fsutil.h"
 #include "devserver/open_url_filter.h"
+#include "devserver/supervisor.h"
 
 namespace ovra::devserver {
 
 namespace {
 
-constexpr size_t kInputHigh = 1 << 20;
-constexpr size_t kInputLow = 256 << 10;
 constexpr size_t kMaxProcsPerVm = 64;
+// How long a command whose client went away may take to end after its hang-up.
+constexpr auto kHangUpGrace = std::chrono::seconds(2);
 
 std::string signalName(int sig) {
   if (const char* abbrev = sigabbrev_np(sig)) return std::string("SIG") + abbrev;
@@ -58,59 +59,22 @@ unsigned dimension(const ojson& j, const char* key, unsigned fallback) {
 
 }  // namespace
 
-void signalSession(pid_t sid, int sig) {
-  if (sid <= 1) return;
-  DIR* d = ::opendir("/proc");
-  if (!d) {
-    ::kill(-sid, sig);
-    return;
-  }
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 1 || *end != '\0') continue;
-    auto stat = readFile(fmt::format("/proc/{}/stat", pid));
-    if (!stat) continue;
-    // pid (comm) state ppid pgrp session ...; comm may hold spaces and parentheses.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
-    if (session == sid) ::kill(static_cast<pid_t>(pid), sig);
-  }
-  ::closedir(d);
-}
-
-struct Proc : std::enable_shared_from_this<Proc> {
+struct Proc : ChildSink, std::enable_shared_from_this<Proc> {
   Terminals* owner = nullptr;
   std::string vmId;
   std::string name;  // empty for a single command
   std::string command;
   std::string createdAt;
-  bool pty = false;
   bool detachable = false;
-  pid_t pid = -1;
-  Fd out;   // pseudo-terminal master, or the read end of the output pipe
-  Fd in;    // where input goes: a duplicate of the master, or the write end of the input pipe
-  Fd wake;  // eventfd: something for the I/O thread to look at
+  std::shared_ptr<Child> child;
   OpenUrlFilter filter{""};
+  std::vector<std::string> urls;
 
   std::mutex mu;
   std::shared_ptr<Channel> attached;
   std::string backlog;
-  std::deque<std::string> input;
-  size_t inputBytes = 0;
-  bool inputEof = false;
   bool inputPaused = false;
-  std::optional<std::pair<unsigned, unsigned>> resize;
-  int pendingSignal = 0;
   bool done = false;
-
-  void wakeUp() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
-  }
 
   // Channel side.
   // False when the process has already ended.
@@ -131,41 +95,37 @@ struct Proc : std::enable_shared_from_this<Proc> {
     inputPaused = false;
   }
   void write(std::string data) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      if (data.empty()) {
-        // Without a terminal there is no end-of-input key; an empty message closes the input.
-        if (!pty) inputEof = true;
-      } else {
-        inputBytes += data.size();
-        input.push_back(std::move(data));
-        if (inputBytes > kInputHigh && attached && !inputPaused) {
-          inputPaused = true;
-          attached->setReadPaused(true);
-        }
-      }
+    std::lock_guard lock(mu);
+    if (done) return;
+    // Without a terminal an empty message marks the end of the input.
+    if (data.empty()) {
+      child->closeInput();
+      return;
     }
-    wakeUp();
-  }
-  void setSize(unsigned cols, unsigned rows) {
-    {
-      std::lock_guard lock(mu);
-      resize = {cols, rows};
+    if (child->write(std::move(data)) && attached && !inputPaused) {
+      inputPaused = true;
+      attached->setReadPaused(true);
     }
-    wakeUp();
-  }
-  void signal(int sig) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      // SIGKILL wins over a pending stop or continue.
-      if (pendingSignal != SIGKILL) pendingSignal = sig;
-    }
-    wakeUp();
   }
 
-  void deliver(std::string data, std::vector<std::string>& urls) {
+  // Process side (the I/O thread).
+  void output(std::string_view data) override { deliver(filter.feed(data, urls)); }
+  bool outputBlocked() override {
+    std::lock_guard lock(mu);
+    return attached && attached->pendingBytes() > kChannelHighWater;
+  }
+  void inputDrained() override {
+    std::lock_guard lock(mu);
+    if (!inputPaused) return;
+    inputPaused = false;
+    if (attached) attached->setReadPaused(false);
+  }
+  int idleMillis() override { return filter.holding() ? 30 : 250; }
+  void idle() override {
+    if (filter.holding()) deliver(filter.flush());
+  }
+
+  void deliver(std::string data) {
     std::lock_guard lock(mu);
     if (attached) {
       for (const std::string& u : urls) {
@@ -189,115 +149,14 @@ struct Proc : std::enable_shared_from_this<Proc> {
 };
 
 void Proc::run() {
-  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
-  if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
-  std::string buf(Terminals::kMaxChunk, '\0');
-  std::vector<std::string> urls;
-  bool outOpen = true;
-  int status = 0;
-  bool reaped = false;
-  auto readOutput = [&]() -> bool {  // false when nothing more can come right now
-    ssize_t n = ::read(out.get(), buf.data(), buf.size());
-    if (n > 0) {
-      std::string shown = filter.feed(std::string_view(buf.data(), static_cast<size_t>(n)), urls);
-      deliver(std::move(shown), urls);
-      return true;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) outOpen = false;  // EIO: every slave closed
-    return false;
-  };
-
-  while (!reaped) {
-    int sig = 0;
-    std::optional<std::pair<unsigned, unsigned>> size;
-    bool closeInput = false;
-    bool outputBlocked = false;
-    bool haveInput = false;
-    {
-      std::lock_guard lock(mu);
-      sig = std::exchange(pendingSignal, 0);
-      size = std::exchange(resize, std::nullopt);
-      haveInput = !input.empty();
-      closeInput = inputEof && input.empty() && in;
-      outputBlocked = attached && attached->pendingBytes() > kChannelHighWater;
-    }
-    // The leader is not reaped yet, so its session id cannot belong to anybody else.
-    if (sig) signalSession(pid, sig);
-    if (size && pty) {
-      winsize ws{};
-      ws.ws_col = static_cast<unsigned short>(size->first);
-      ws.ws_row = static_cast<unsigned short>(size->second);
-      ::ioctl(out.get(), TIOCSWINSZ, &ws);
-    }
-    if (closeInput) in.reset();
-
-    pollfd fds[3];
-    int nfds = 0;
-    fds[nfds++] = {wake.get(), POLLIN, 0};
-    int outIdx = -1, inIdx = -1;
-    if (outOpen && !outputBlocked) {
-      outIdx = nfds;
-      fds[nfds++] = {out.get(), POLLIN, 0};
-    }
-    if (haveInput && in) {
-      inIdx = nfds;
-      fds[nfds++] = {in.get(), POLLOUT, 0};
-    }
-    int timeout = filter.holding() ? 30 : outOpen ? 250 : 50;
-    int ready = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t n = ::read(wake.get(), &v, sizeof v);
-    }
-    if (outIdx >= 0 && fds[outIdx].revents) readOutput();
-    if (ready == 0 && filter.holding()) deliver(filter.flush(), urls);
-    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      std::unique_lock lock(mu);
-      while (!input.empty()) {
-        std::string& front = input.front();
-        ssize_t n = ::write(in.get(), front.data(), front.size());
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) break;
-          // The process closed its input: what is left can never be read.
-          input.clear();
-          inputBytes = 0;
-          break;
-        }
-        inputBytes -= static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < front.size()) {
-          front.erase(0, static_cast<size_t>(n));
-          break;
-        }
-        input.pop_front();
-      }
-      if (inputPaused && inputBytes < kInputLow) {
-        inputPaused = false;
-        if (attached) attached->setReadPaused(false);
-      }
-    }
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      reaped = true;
-    } else if (w < 0 && errno == ECHILD) {
-      reaped = true;
-      status = 0;
-    }
-  }
-  // Output written just before the end; background processes still holding the terminal or the
-  // pipe are not waited for.
-  for (int i = 0; i < 1024 && outOpen && readOutput(); ++i) {
-  }
-  deliver(filter.flush(), urls);
-  in.reset();
-  out.reset();  // hangs up the terminal: what is left of the session gets SIGHUP
+  int status = child->run(*this);
+  deliver(filter.flush());
 
   std::shared_ptr<Channel> ch;
   {
     std::lock_guard lock(mu);
     done = true;
     ch = std::move(attached);
-    input.clear();
   }
   // Gone from the session list before the client hears of the end, so a listing that follows
   // the exit message never shows the session.
@@ -343,15 +202,19 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
     if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return;
     if (j["type"] == "resize") {
       unsigned cols = dimension(j, "cols", 0), rows = dimension(j, "rows", 0);
-      if (cols && rows) proc_->setSize(cols, rows);
+      if (cols && rows) proc_->child->resize(cols, rows);
     }
   }
 
   void onClosed(uint16_t code, std::string reason) override {
     if (auto inner = std::move(inner_)) return inner->onClosed(code, std::move(reason));
     if (!proc_) return;
-    if (reason == "user kill" || !proc_->detachable) {
-      proc_->signal(SIGKILL);
+    if (proc_->name.empty()) {
+      // A command whose client has gone is hung up, as a terminal that goes away would be.
+      proc_->detach(ch_);
+      proc_->child->hangUp(kHangUpGrace);
+    } else if (reason == "user kill" || !proc_->detachable) {
+      proc_->child->signal(SIGKILL);
     } else {
       proc_->detach(ch_);
     }
@@ -360,7 +223,7 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
 
   void onDrained() override {
     if (inner_) return inner_->onDrained();
-    if (proc_) proc_->wakeUp();
+    if (proc_) proc_->child->wake();
   }
 
  private:
@@ -409,7 +272,7 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
       auto p = t_.findSession(vmId_, name);
       if (!p) return refuse(fmt::format("session {} not found", quote(name)));
       sendSession(name);
-      p->setSize(cols, rows);
+      p->child->resize(cols, rows);
       if (!p->attach(ch_)) return refuse(fmt::format("session {} not found", quote(name)));
       proc_ = p;
       return;
@@ -501,26 +364,24 @@ Result<std::shared_ptr<Proc>> Terminals::startExec(const std::string& vmId, cons
 
 Result<std::shared_ptr<Proc>> Terminals::start(StartRequest req) {
   const std::string& vmId = req.vmId;
-  const std::string& wantName = req.name;
-  const std::vector<std::string>& argv = req.argv;
-  const std::string& cwd = req.cwd;
-  const bool pty = req.pty;
   const bool named = req.session;
-  const unsigned cols = req.cols, rows = req.rows;
   auto p = std::make_shared<Proc>();
   p->owner = this;
   p->vmId = vmId;
-  p->pty = pty;
   p->detachable = req.detachable;
   p->createdAt = nowRFC3339();
-  p->command = named ? argv[0] : argv.back();
+  p->command = named ? req.argv[0] : req.argv.back();
   std::string key = randomHex(16);
   p->filter = OpenUrlFilter(key);
-  p->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!p->wake) return fail(osError("eventfd", "", errno));
 
-  std::vector<std::string> env = service_.processEnv(vmId, req.home, req.term);
-  env.push_back("OVRA_OPEN_KEY=" + key);
+  ChildSpec spec;
+  spec.argv = std::move(req.argv);
+  spec.env = service_.processEnv(vmId, req.home, req.term);
+  spec.env.push_back("OVRA_OPEN_KEY=" + key);
+  spec.cwd = req.cwd;
+  spec.pty = req.pty;
+  spec.cols = req.cols;
+  spec.rows = req.rows;
 
   std::unique_lock lock(mu_);
   if (shuttingDown_) return fail(Error::New("the service is shutting down"));
@@ -528,63 +389,15 @@ Result<std::shared_ptr<Proc>> Terminals::start(StartRequest req) {
   for (const auto& q : all_) count += q->vmId == vmId;
   if (count >= kMaxProcsPerVm) return fail(newError("too many processes in ovra {}", vmId));
   if (named) {
-    if (!wantName.empty() && sessions_[vmId].contains(wantName)) {
-      return fail(newError("session {} already exists (attach to it with --attach)", quote(wantName)));
+    if (!req.name.empty() && sessions_[vmId].contains(req.name)) {
+      return fail(newError("session {} already exists (attach to it with --attach)", quote(req.name)));
     }
-    p->name = wantName.empty() ? freeName(vmId) : wantName;
+    p->name = req.name.empty() ? freeName(vmId) : req.name;
+    spec.env.push_back("OVRA_SESSION=" + p->name);
   }
-
-  if (named) env.push_back("OVRA_SESSION=" + p->name);
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : req.argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  Fd childIn, childOut;
-  std::string slave;
-  if (pty) {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master) return fail(osError("open", "/dev/ptmx", errno));
-    char name[128];
-    if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0 ||
-        ::ptsname_r(master.get(), name, sizeof name) != 0) {
-      return fail(osError("pseudo-terminal", "/dev/ptmx", errno));
-    }
-    slave = name;
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ::ioctl(master.get(), TIOCSWINSZ, &ws);
-    p->in = Fd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
-    p->out = std::move(master);
-    // After setsid, opening the terminal makes it the controlling terminal of the new session.
-    posix_spawn_file_actions_addopen(&fa, 0, slave.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  } else {
-    int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) < 0) return fail(osError("pipe", "", errno));
-    childIn = Fd(inPipe[0]);
-    p->in = Fd(inPipe[1]);
-    if (::pipe2(outPipe, O_CLOEXEC) < 0) return fail(osError("pipe", "", errno));
-    p->out = Fd(outPipe[0]);
-    childOut = Fd(outPipe[1]);
-    posix_spawn_file_actions_adddup2(&fa, childIn.get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, childOut.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, childOut.get(), 2);
-  }
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  initSessionSpawnAttr(&attr);
-  int rc = posix_spawn(&p->pid, args[0], &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  childIn.reset();
-  childOut.reset();
-  if (rc != 0) return fail(osError("start", argv[0], rc));
+  auto child = Child::spawn(spec);
+  if (!child) return fail(child.error());
+  p->child = std::move(*child);
 
   if (named) sessions_[vmId][p->name] = p;
   all_.push_back(p);
@@ -606,7 +419,7 @@ Result<std::shared_ptr<Proc>> Terminals::start(StartRequest req) {
       p->run();
     } catch (const std::exception& e) {
       // The process is left to the session's hang-up; the registry must still let go of it.
-      fmt::print(stderr, "ovra-devserver: process {} in ovra {}: {}\n", p->pid, p->vmId, e.what());
+      fmt::print(stderr, "ovra-devserver: process {} in ovra {}: {}\n", p->child->pid(), p->vmId, e.what());
       p->owner->finished(p);
     }
   }).detach();
@@ -636,14 +449,6 @@ void Terminals::unlist(const std::shared_ptr<Proc>& p) {
 void Terminals::finished(const std::shared_ptr<Proc>& p) {
   unlist(p);
   std::lock_guard lock(mu_);
-  if (!p->name.empty()) {
-    auto vm = sessions_.find(p->vmId);
-    if (vm != sessions_.end()) {
-      auto it = vm->second.find(p->name);
-      if (it != vm->second.end() && it->second == p) vm->second.erase(it);
-      if (vm->second.empty()) sessions_.erase(vm);
-    }
-  }
   std::erase(all_, p);
   cv_.notify_all();
 }
@@ -675,7 +480,7 @@ ojson Terminals::list(const std::string& vmId) {
 bool Terminals::kill(const std::string& vmId, const std::string& name) {
   auto p = findSession(vmId, name);
   if (!p) return false;
-  p->signal(SIGKILL);
+  p->child->signal(SIGKILL);
   return true;
 }
 
@@ -688,7 +493,7 @@ void Terminals::vmEvent(const std::string& vmId, Event ev) {
     }
   }
   int sig = ev == Event::Paused ? SIGSTOP : ev == Event::Resumed ? SIGCONT : SIGKILL;
-  for (auto& p : procs) p->signal(sig);
+  for (auto& p : procs) p->child->signal(sig);
   if (sig != SIGKILL) return;
   // The ovra's folder is about to be removed or its processes restarted: wait for them to end.
   std::unique_lock lock(mu_);
@@ -700,7 +505,7 @@ void Terminals::vmEvent(const std::string& vmId, Event ev) {
 void Terminals::shutdown() {
   std::unique_lock lock(mu_);
   shuttingDown_ = true;
-  for (auto& p : all_) p->signal(SIGKILL);
+  for (auto& p : all_) p->child->signal(SIGKILL);
   cv_.wait_for(lock, std::chrono::seconds(10), [&] { return all_.empty(); });
 }
 

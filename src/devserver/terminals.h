@@ -92,8 +92,5 @@ class Terminals : public SessionHost {
 // their PATH.
 Result<void> installOpenHelper(const std::string& dir);
 
-// Sends `sig` to every process of the session whose leader is `sid` (job control puts a shell's
-// jobs in process groups of their own, so the group of the leader is not enough).
-void signalSession(pid_t sid, int sig);
 
 }  // namespace ovra::devserver

@@ -1,0 +1,37 @@
+#include "cli/exit_status.h"
+
+#include <array>
+
+namespace ovra::cli {
+
+namespace {
+
+// One identity per status: the status is found again by identity through any wrapping.
+const std::array<Error, 256>& statusMarks() {
+  static const std::array<Error, 256> marks = [] {
+    std::array<Error, 256> m;
+    for (auto& e : m) e = Error::New("");
+    return m;
+  }();
+  return marks;
+}
+
+}  // namespace
+
+Error exitWith(int status, std::string text) {
+  if (status < 0 || status > 255) status = 255;
+  return Error::Wrapping(std::move(text), statusMarks()[static_cast<size_t>(status)]);
+}
+
+int exitStatusOf(const Error& err) {
+  if (!err) return 0;
+  const auto& marks = statusMarks();
+  for (Error e = err; e; e = e.cause()) {
+    for (size_t i = 0; i < marks.size(); ++i) {
+      if (e == marks[i]) return static_cast<int>(i);
+    }
+  }
+  return 1;
+}
+
+}  // namespace ovra::cli
