@@ -45,6 +45,8 @@ void signalSession(pid_t sid, int sig) {
 
 namespace {
 
+constexpr int kPipeSize = 1 << 20;
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Owns posix_spawn's file actions for the length of one spawn.
@@ -121,6 +123,8 @@ Result<std::shared_ptr<Child>> Child::spawn(const ChildSpec& spec) {
   if (rc != 0) return fail(osError("start", spec.argv[0], rc));
   setNonBlocking(c->out_.get());
   if (c->in_) setNonBlocking(c->in_.get());
+  // Bulk input otherwise wakes both sides for every 64 KiB; failure just keeps the default.
+  if (!spec.pty && c->in_) ::fcntl(c->in_.get(), F_SETPIPE_SZ, kPipeSize);
   return c;
 }
 
