@@ -54,8 +54,8 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // "ctx: %w" — the commonest wrapping form.
 Error wrap(std::string_view context, Error cause);
 
-// Formats like fmt::format, where exactly one argument is the wrapped Error (the "%w" verb of the
-// source system): its text is substituted and it becomes the cause.
+// Formats like fmt::format, where exactly one argument is the wrapped Error: its text is
+// substituted and it becomes the cause.
 //   errorf("{}: --{}", ErrUnknownFlag, name)
 template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args);

@@ -16,8 +16,8 @@ std::string_view trimSpace(std::string_view s);
 std::vector<std::string> fields(std::string_view s);
 
 // A JSON string literal the way Go's encoder writes it: <, > and & as \u003c \u003e \u0026,
-// U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD. Servers and files written by the
-// original tools look exactly like this, so byte-exact output needs the same encoder.
+// U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD. Request bodies and the configuration
+// file must be byte for byte what the service and earlier versions of this program write.
 std::string jsonString(std::string_view s);
 
 // Standard Base64 with padding.

@@ -12,8 +12,8 @@
 //
 // Each entry names the field, points at it and carries its attributes in the usual tag syntax
 // (key:"value" pairs separated by spaces). FromStruct (infer.h) decides what a field becomes from
-// the pointee's C++ type: bool; `long` (the platform integer); std::chrono::nanoseconds (duration);
-// std::string; std::optional of those; std::vector<bool|long|std::string>. Other types are kept,
+// the pointee's C++ type: bool; `std::int64_t` (the platform integer); std::chrono::nanoseconds (duration);
+// std::string; std::optional of those; std::vector<bool|std::int64_t|std::string>. Other types are kept,
 // so that a positional field can still convert them and an unsupported one can be reported.
 #pragma once
 
@@ -32,7 +32,7 @@ namespace ovra::fw {
 
 enum class FieldKind {
   Bool,
-  PlatformInt,   // long: registered as an integer flag
+  PlatformInt,   // int64_t (the platform's int): registered as an integer flag
   Duration,      // std::chrono::nanoseconds
   SignedInt,     // other signed integers (8, 16, 32 bits, long long): positional only
   UnsignedInt,   // unsigned integers: positional only
@@ -69,8 +69,8 @@ std::string demangle(const char* mangled);
 template <class T>
 std::string typeName() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, long>) return "int";
-  else if constexpr (std::is_same_v<T, unsigned long>) return "uint";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint";
   else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return "time.Duration";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int" + std::to_string(sizeof(T) * 8);
@@ -86,18 +86,18 @@ template <class T>
 constexpr FieldKind kindOf() {
   using std::chrono::nanoseconds;
   if constexpr (std::is_same_v<T, bool>) return FieldKind::Bool;
-  else if constexpr (std::is_same_v<T, long>) return FieldKind::PlatformInt;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return FieldKind::PlatformInt;
   else if constexpr (std::is_same_v<T, nanoseconds>) return FieldKind::Duration;
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return FieldKind::SignedInt;
   else if constexpr (std::is_integral_v<T>) return FieldKind::UnsignedInt;
   else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return FieldKind::Float;
   else if constexpr (std::is_same_v<T, std::string>) return FieldKind::String;
   else if constexpr (std::is_same_v<T, std::optional<bool>>) return FieldKind::OptBool;
-  else if constexpr (std::is_same_v<T, std::optional<long>>) return FieldKind::OptInt;
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return FieldKind::OptInt;
   else if constexpr (std::is_same_v<T, std::optional<nanoseconds>>) return FieldKind::OptDuration;
   else if constexpr (std::is_same_v<T, std::optional<std::string>>) return FieldKind::OptString;
   else if constexpr (std::is_same_v<T, std::vector<bool>>) return FieldKind::BoolList;
-  else if constexpr (std::is_same_v<T, std::vector<long>>) return FieldKind::IntList;
+  else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) return FieldKind::IntList;
   else if constexpr (std::is_same_v<T, std::vector<std::string>>) return FieldKind::StringList;
   else return FieldKind::Other;
 }

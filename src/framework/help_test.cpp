@@ -147,8 +147,8 @@ struct Odd {
   std::string Format;
   bool Flag = false;
   bool On = false;
-  long Zero = 0;
-  long Seven = 0;
+  std::int64_t Zero = 0;
+  std::int64_t Seven = 0;
   std::chrono::nanoseconds Wait{0};
   std::string Capital;
   std::string VeryLongOptionNameIndeed;

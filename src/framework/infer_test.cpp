@@ -31,17 +31,17 @@ struct Tagged {
   std::vector<std::string> Tags;
   bool Yes = true;
   double Ratio = 0;
-  long Count = 0;
+  std::int64_t Count = 0;
   std::chrono::nanoseconds Timeout{0};
   long long Big = 0;
   int Small = 0;
   std::optional<bool> Maybe;
-  std::optional<long> Limit;
+  std::optional<std::int64_t> Limit;
   std::optional<std::chrono::nanoseconds> Deadline;
   std::optional<std::string> Label;
   std::optional<int> Narrow;
   std::vector<int> Ints32;
-  std::vector<long> Ports;
+  std::vector<std::int64_t> Ports;
   std::vector<bool> Bits;
   std::map<std::string, int> Table;
   bool Verbose = false;
@@ -136,7 +136,7 @@ TEST(FromStruct, DeclarationsBecomeFlagsPositionalsAndNothingElse) {
   EXPECT_EQ(t.Format, "json");
   EXPECT_EQ(t.Tags, (Args{"a", "b"}));
   EXPECT_FALSE(t.Yes);  // "yes" is not boolean text
-  EXPECT_EQ(t.Count, std::numeric_limits<long>::max());
+  EXPECT_EQ(t.Count, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(t.Timeout, std::chrono::seconds(90));
   EXPECT_TRUE(t.Ports.empty());  // integer lists ignore the default
   EXPECT_FALSE(t.Maybe.has_value());
@@ -154,10 +154,10 @@ TEST(FromStruct, ParsedCommandLineReachesTheRecord) {
   EXPECT_EQ(t.base.Region, "eu");
   EXPECT_EQ(t.Format, "table");
   EXPECT_EQ(t.Maybe, std::optional<bool>(true));
-  EXPECT_EQ(t.Limit, std::optional<long>(-3));
+  EXPECT_EQ(t.Limit, std::optional<std::int64_t>(-3));
   EXPECT_EQ(t.Deadline, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(2)));
   EXPECT_EQ(t.Label, std::optional<std::string>(""));
-  EXPECT_EQ(t.Ports, (std::vector<long>{8}));
+  EXPECT_EQ(t.Ports, (std::vector<std::int64_t>{8}));
   EXPECT_EQ(t.Bits, (std::vector<bool>{false}));
   EXPECT_EQ(t.Owner, "me");
 
@@ -185,7 +185,7 @@ TEST(FromStruct, ParsedCommandLineReachesTheRecord) {
 struct Positions {
   bool B = false;
   int8_t I8 = 0;
-  long I = 0;
+  std::int64_t I = 0;
   long long I64 = 0;
   uint16_t U16 = 0;
   unsigned long U = 0;
@@ -272,7 +272,7 @@ TEST(SetFieldValue, OtherTypesAreReportedByName) {
             "invalid value for position 0: unsupported type: []string");
   EXPECT_EQ(positionalError<std::optional<std::chrono::nanoseconds>>("1s"),
             "invalid value for position 0: unsupported type: *time.Duration");
-  EXPECT_EQ(positionalError<std::vector<long>>("1"),
+  EXPECT_EQ(positionalError<std::vector<std::int64_t>>("1"),
             "invalid value for position 0: unsupported type: []int");
   EXPECT_EQ(positionalError<Base>("x"),
             "invalid value for position 0: unsupported type: ovra::fw::(anonymous namespace)::Base");
