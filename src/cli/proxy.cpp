@@ -440,12 +440,12 @@ Error proxyVM(ProxyConfig* cfg) {
   if (auto d = client::wsDialOptions(std::nullopt); d && d->header) st->opts.header = *d->header;
   raiseDescriptorLimit();
 
+  term::Cancel quitWatcher;
   const std::string listening = fmt::format("Listening on port {}, forwarding to {}:{} in VM {}\n", spec->localPort,
                                             spec->remoteHost, spec->remotePort, *id);
   std::fwrite(listening.data(), 1, listening.size(), stdout);
   std::fflush(stdout);
 
-  term::Cancel quitWatcher;
   std::thread watcher([&] {
     if (!(*signals)->wait(quitWatcher)) return;
     term::writeAll(STDERR_FILENO, "\nShutting down...\n", 18);
