@@ -38,30 +38,35 @@ def serve(handler):
     def loop():
         while True:
             c, _ = lst.accept()
-            threading.Thread(target=handler, args=(c,), daemon=True).start()
+            threading.Thread(target=quietly(handler), args=(c,), daemon=True).start()
     threading.Thread(target=loop, daemon=True).start()
     return lst.getsockname()[1]
+def quietly(handler):
+    def run(c):
+        with c:
+            try:
+                handler(c)
+            except OSError:  # the readiness probes hang up at once
+                pass
+    return run
 def source(c):
-    with c:
-        left = size
-        while left > 0:
-            n = min(left, len(block))
-            c.sendall(block[:n])
-            left -= n
+    left = size
+    while left > 0:
+        n = min(left, len(block))
+        c.sendall(block[:n])
+        left -= n
 def sink(c):
-    with c:
-        buf = bytearray(1 << 20)
-        total = 0
-        while True:
-            n = c.recv_into(buf)
-            if not n:
-                break
-            total += n
-        c.sendall(b"k" if total == size else b"!")
+    buf = bytearray(1 << 20)
+    total = 0
+    while True:
+        n = c.recv_into(buf)
+        if not n:
+            break
+        total += n
+    c.sendall(b"k" if total == size else b"!")
 def greeter(c):
-    with c:
-        c.sendall(b"g")
-        c.recv(1)
+    c.sendall(b"g")
+    c.recv(1)
 print(serve(source), serve(sink), serve(greeter), flush=True)
 threading.Event().wait()
 """
@@ -186,12 +191,15 @@ def main():
             download(ports["source"], size)
         for _ in range(args.runs):
             for name, ports in routes.items():
-                t = time.perf_counter()
-                download(ports["source"], size)
-                times[(name, "down")].append(time.perf_counter() - t)
-                t = time.perf_counter()
-                upload(ports["sink"], size, block)
-                times[(name, "up")].append(time.perf_counter() - t)
+                try:
+                    t = time.perf_counter()
+                    download(ports["source"], size)
+                    times[(name, "down")].append(time.perf_counter() - t)
+                    t = time.perf_counter()
+                    upload(ports["sink"], size, block)
+                    times[(name, "up")].append(time.perf_counter() - t)
+                except OSError as e:
+                    raise RuntimeError("%s: %s" % (name, e)) from e
         mib = args.size_mib
         print("bulk transfer of %d MiB, median of %d runs:" % (mib, args.runs))
         speed = {}

@@ -247,6 +247,11 @@ class ProxyChannel : public ChannelHandler, public std::enable_shared_from_this<
     sock_.close(ignored);
     queue_.clear();
     queuedBytes_ = 0;
+    // Nothing more goes to the target; the client is no longer held back.
+    if (inputPaused_) {
+      inputPaused_ = false;
+      ch_->setReadPaused(false);
+    }
   }
 
   ProxyChannels::Impl& rt_;

@@ -94,6 +94,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       self->readPaused_ = paused;
       if (!paused && self->readIdle_ && !self->finished_) {
         self->readIdle_ = false;
+        self->idleSelf_.reset();
         self->read();
       }
     });
@@ -167,6 +168,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     if (handler_ && !closeRequested_ && !closeNotified_) handler_->onMessage(text, std::move(data));
     if (readPaused_) {
       readIdle_ = true;
+      // Pending operations are what keep a session alive, and a paused one may have none.
+      idleSelf_ = this->shared_from_this();
       return;
     }
     read();
@@ -192,6 +195,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     queue_.clear();
     pending_ = 0;
     handler_.reset();
+    idleSelf_.reset();
   }
 
   void pump() {
@@ -208,7 +212,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       writing_ = true;
       ws_.async_close(closeReason_, [self = this->shared_from_this()](beast::error_code ec) {
         self->writing_ = false;
-        if (ec) self->finish(ec);
+        // Without a read of its own pending, nothing else would notice that the channel is over.
+        if (ec || self->readIdle_) self->finish(ec ? ec : beast::error_code(websocket::error::closed));
       });
     }
   }
@@ -238,6 +243,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   bool writing_ = false;
   bool readPaused_ = false;
   bool readIdle_ = false;
+  std::shared_ptr<WsSession> idleSelf_;  // held while reading is paused
   bool closeRequested_ = false;
   bool closeSent_ = false;
   bool finished_ = false;

@@ -231,6 +231,33 @@ class ProxyTest(E2ETest):
         self.assertEqual(p.stop(), 0)
         self.assertEqual(p.stderr(), SHUTDOWN)
 
+    def test_upload_to_a_slow_target_arrives_whole(self):
+        # The target starts reading only after a while, so the devserver holds the client back
+        # (its queue for the target fills); every byte still arrives, in order.
+        lst = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(lst.close)
+
+        def slow_sink():
+            c, _ = lst.accept()
+            with c:
+                time.sleep(1)
+                digest, buf = hashlib.sha256(), bytearray(1 << 20)
+                while True:
+                    n = c.recv_into(buf)
+                    if not n:
+                        break
+                    digest.update(memoryview(buf)[:n])
+                c.sendall(digest.hexdigest().encode())
+        threading.Thread(target=slow_sink, daemon=True).start()
+        p, port = self.proxy(lst.getsockname()[1])
+        data = os.urandom(32 << 20)
+        with socket.create_connection(("127.0.0.1", port)) as c:
+            c.sendall(data)
+            c.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_all(c, timeout=60).decode(), hashlib.sha256(data).hexdigest())
+        self.assertEqual(p.stop(), 0)
+        self.assertEqual(p.stderr(), SHUTDOWN)
+
     def test_unreachable_target_and_service_going_away(self):
         target = free_port()
         p, port = self.proxy(target)
