@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/rest.h"
 #include "cli/exec.h"
+#include "cli/proxy.h"
 #include "cli/shell.h"
 #include "client/config.h"
 #include "framework/infer.h"
@@ -39,7 +40,7 @@ void registerCommands(fw::Dispatcher& d) {
   d.Dispatch("status", Infer(getStatus, WithUsage("Show last status report from an ovra")));
   d.Dispatch("shell", Infer(shellVM, WithUsage("Open interactive shell (Ctrl+^ to detach)")));
   d.Dispatch("exec", Infer(execVM, WithUsage("Execute command in ovra")));
-  d.Dispatch("proxy", Infer(notYet<ProxyConfig>("proxy"), WithUsage("Forward local TCP port to ovra")));
+  d.Dispatch("proxy", Infer(proxyVM, WithUsage("Forward local TCP port to ovra")));
   d.Dispatch("sync", Infer(notYet<SyncConfig>("sync"), WithUsage("Sync directory (rsync-style ovra: prefix)")));
   d.Dispatch("login", Infer(login, WithUsage("Login via browser (stores token locally)")));
   d.Dispatch("images", Infer(listImages, WithUsage("List available container images")));

@@ -8,6 +8,8 @@ App::App(ServiceOptions so, ServerOptions net) {
   terminals_ = std::make_unique<Terminals>(*service_);
   router_ = std::make_unique<ChannelRouter>(*service_);
   router_->add("shell", terminals_->channelFactory());
+  proxies_ = std::make_unique<ProxyChannels>(*service_);
+  router_->add("proxy", proxies_->channelFactory());
   server_ = std::make_unique<Server>(*service_, std::move(net));
   server_->setUpgradeHook(router_->hook());
 }
@@ -34,6 +36,7 @@ void App::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   terminals_->shutdown();
+  proxies_->shutdown();
   service_->shutdown();
 }
 

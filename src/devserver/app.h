@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "devserver/channels.h"
+#include "devserver/proxy_channel.h"
 #include "devserver/server.h"
 #include "devserver/service.h"
 #include "devserver/terminals.h"
@@ -35,6 +36,7 @@ class App {
  private:
   std::unique_ptr<Service> service_;
   std::unique_ptr<Terminals> terminals_;
+  std::unique_ptr<ProxyChannels> proxies_;
   std::unique_ptr<ChannelRouter> router_;
   std::unique_ptr<Server> server_;
   bool shutDown_ = false;

@@ -108,6 +108,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       self->deliverHeld();
       if (!self->readPaused_ && self->readIdle_ && !self->finished_) {
         self->readIdle_ = false;
+        self->idleSelf_.reset();
         self->read();
       }
     };
@@ -193,6 +194,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
         read();
       } else {
         readIdle_ = true;
+        // Pending operations are what keep a session alive, and an idle one may have none.
+        idleSelf_ = this->shared_from_this();
         watchPeer();
       }
       return;
@@ -263,6 +266,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     pending_ = 0;
     if (probe_) probe_->cancel();
     handler_.reset();
+    idleSelf_.reset();
   }
 
   void pump() {
@@ -292,7 +296,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       writing_ = true;
       ws_.async_close(closeReason_, [self = this->shared_from_this()](beast::error_code ec) {
         self->writing_ = false;
-        if (ec) self->finish(ec);
+        // Without a read of its own pending, nothing else would notice that the channel is over.
+        if (ec || self->readIdle_) self->finish(ec ? ec : beast::error_code(websocket::error::closed));
       });
     }
   }
@@ -325,6 +330,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   std::deque<std::pair<bool, std::string>> held_;
   size_t heldBytes_ = 0;
   std::optional<net::steady_timer> probe_;
+  std::shared_ptr<WsSession> idleSelf_;  // held while nothing is read
   unsigned probes_ = 0;
   bool pingDue_ = false;
   bool closeRequested_ = false;
