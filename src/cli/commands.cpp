@@ -6,6 +6,7 @@
 #include "cli/rest.h"
 #include "cli/exec.h"
 #include "cli/shell.h"
+#include "cli/sync.h"
 #include "client/config.h"
 #include "framework/infer.h"
 
@@ -40,7 +41,7 @@ void registerCommands(fw::Dispatcher& d) {
   d.Dispatch("shell", Infer(shellVM, WithUsage("Open interactive shell (Ctrl+^ to detach)")));
   d.Dispatch("exec", Infer(execVM, WithUsage("Execute command in ovra")));
   d.Dispatch("proxy", Infer(notYet<ProxyConfig>("proxy"), WithUsage("Forward local TCP port to ovra")));
-  d.Dispatch("sync", Infer(notYet<SyncConfig>("sync"), WithUsage("Sync directory (rsync-style ovra: prefix)")));
+  d.Dispatch("sync", Infer(syncVM, WithUsage("Sync directory (rsync-style ovra: prefix)")));
   d.Dispatch("login", Infer(login, WithUsage("Login via browser (stores token locally)")));
   d.Dispatch("images", Infer(listImages, WithUsage("List available container images")));
   d.Dispatch("password", Infer(showPassword, WithUsage("Show or reset ovra proxy password")));
