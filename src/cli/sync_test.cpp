@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <functional>
 #include <sstream>
 
@@ -52,12 +53,9 @@ std::vector<std::string> tree(const std::string& dir) {
 }
 
 std::string noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
   std::string s(n, '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
+  for (auto& c : s) c = static_cast<char>(rng());
   return s;
 }
 

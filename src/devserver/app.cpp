@@ -8,6 +8,8 @@ App::App(ServiceOptions so, ServerOptions net) {
   terminals_ = std::make_unique<Terminals>(*service_);
   router_ = std::make_unique<ChannelRouter>(*service_);
   router_->add("shell", terminals_->channelFactory());
+  syncs_ = std::make_unique<SyncChannels>(*service_, defaultSyncOptions());
+  router_->add("sync", syncs_->channelFactory(), kSyncMessageLimit);
   server_ = std::make_unique<Server>(*service_, std::move(net));
   server_->setUpgradeHook(router_->hook());
 }
@@ -33,6 +35,7 @@ void App::stop() { server_->stop(); }
 void App::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  syncs_->shutdown();
   terminals_->shutdown();
   service_->shutdown();
 }

@@ -9,6 +9,7 @@
 #include "devserver/channels.h"
 #include "devserver/server.h"
 #include "devserver/service.h"
+#include "devserver/sync_channel.h"
 #include "devserver/terminals.h"
 
 namespace ovra::devserver {
@@ -35,6 +36,7 @@ class App {
  private:
   std::unique_ptr<Service> service_;
   std::unique_ptr<Terminals> terminals_;
+  std::unique_ptr<SyncChannels> syncs_;
   std::unique_ptr<ChannelRouter> router_;
   std::unique_ptr<Server> server_;
   bool shutDown_ = false;
