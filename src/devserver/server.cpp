@@ -95,6 +95,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       self->readPaused_ = paused;
       if (!paused && self->readIdle_ && !self->finished_) {
         self->readIdle_ = false;
+        self->idleKeep_.reset();  // the read below holds the session from here
         self->read();
       }
     });
@@ -168,6 +169,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     if (handler_ && !closeRequested_ && !closeNotified_) handler_->onMessage(text, std::move(data));
     if (readPaused_) {
       readIdle_ = true;
+      // With no read outstanding and maybe no write either, nothing else holds the session: it
+      // would be destroyed, and the connection reset, while its handler only meant to pause.
+      idleKeep_ = this->shared_from_this();
       return;
     }
     read();
@@ -193,6 +197,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     queue_.clear();
     pending_ = 0;
     handler_.reset();
+    idleKeep_.reset();
   }
 
   void pump() {
@@ -209,6 +214,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       writing_ = true;
       ws_.async_close(closeReason_, [self = this->shared_from_this()](beast::error_code ec) {
         self->writing_ = false;
+        self->idleKeep_.reset();
         if (ec) self->finish(ec);
       });
     }
@@ -239,6 +245,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   bool writing_ = false;
   bool readPaused_ = false;
   bool readIdle_ = false;
+  std::shared_ptr<WsSession> idleKeep_;
   bool closeRequested_ = false;
   bool closeSent_ = false;
   bool finished_ = false;

@@ -576,5 +576,57 @@ TEST(SyncDownload, MissingFolderIsRefused) {
   EXPECT_EQ(*reason, "invalid sync_direction: sideways (want upload or download)");
 }
 
+// The sync worker pauses the channel's reading while its queue is full. A paused channel with
+// nothing to write must stay open until reading resumes (nothing but its pending operations used
+// to hold it, so pausing dropped the connection).
+TEST(ChannelBackPressure, PausedReadingKeepsTheConnection) {
+  struct Pauser : ChannelHandler {
+    std::shared_ptr<Channel> ch;
+    int count = 0;
+    std::thread resume;
+    ~Pauser() override {
+      if (resume.joinable()) resume.join();
+    }
+    void onMessage(bool, std::string) override {
+      if (++count == 1) {
+        ch->setReadPaused(true);
+        resume = std::thread([c = ch] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          c->setReadPaused(false);
+        });
+      }
+      if (count == 5) ch->sendText(std::to_string(count));
+    }
+    void onClosed(uint16_t, std::string) override {}
+  };
+  TempDir data;
+  ServiceOptions so;
+  so.dataDir = data.path();
+  Service service(so);
+  ASSERT_TRUE(service.open());
+  Server server(service, ServerOptions{});
+  server.setUpgradeHook([](const HttpRequest&) {
+    UpgradeDecision d;
+    d.make = [](std::shared_ptr<Channel> ch) {
+      auto h = std::make_shared<Pauser>();
+      h->ch = std::move(ch);
+      return h;
+    };
+    return d;
+  });
+  ASSERT_TRUE(server.start());
+  std::thread loop([&] { server.run(); });
+  {
+    WsClient ws;
+    ASSERT_EQ(ws.connect(server.port(), "/any", ""), 101);
+    for (int i = 0; i < 5; ++i) ws.sendBinary("m");
+    auto m = ws.read(10000);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->data, "5");
+  }
+  server.stop();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace ovra::devserver
