@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -104,6 +108,66 @@ class SyncChannel {
  private:
   std::unique_ptr<client::Channel> ch_;
   bool closed_ = false;
+};
+
+// Sends binary messages from a thread of its own, a few ahead of the producer, so reading the
+// files and writing to the connection overlap. Messages leave in the order they were pushed.
+class PieceSender {
+ public:
+  explicit PieceSender(client::Channel& ch) : ch_(ch), thread_([this] { loop(); }) {}
+  ~PieceSender() { (void)finish(); }
+
+  // Waits while enough pieces are queued; the first send error once sending failed.
+  Error push(std::string_view piece) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queue_.size() < kAhead || err_; });
+    if (err_) return err_;
+    queue_.emplace_back(piece);
+    cv_.notify_all();
+    return {};
+  }
+
+  // Waits until every queued piece is sent; the first send error, if any.
+  Error finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        cv_.notify_all();
+      }
+      if (Error e = ch_.sendBinary(piece)) {
+        std::lock_guard lk(mu_);
+        err_ = e;
+        queue_.clear();
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  static constexpr size_t kAhead = 8;
+  client::Channel& ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool done_ = false;
+  Error err_;
+  std::thread thread_;
 };
 
 Result<std::unique_ptr<SyncChannel>> openChannel(const std::string& vmID, const std::string& init) {
@@ -210,30 +274,24 @@ Error syncUpload(const std::string& vmID, const std::string& localPath,
     }
     auto delta = sync::ComputeDelta(sync::joinPath(localPath, p), sums);
     if (!delta) return errorf("compute delta for {}: {}", p, delta.error());
-    if (Error e = sc->sendBinary(sync::EncodeLengthPrefixed(*delta))) {
-      return errorf("send delta for {}: {}", p, e);
-    }
+    sums = sync::FileChunkChecksums();
+    const auto deltaSize = static_cast<int64_t>(delta->size());
+    sync::FrameInPlace(*delta);
+    if (Error e = sc->sendBinary(*delta)) return errorf("send delta for {}: {}", p, e);
     if (verbose) {
-      outf("  \u0394 {}: {} delta for {} file\n", p, formatBytes(static_cast<int64_t>(delta->size())),
-           formatBytes(sizeOf(p)));
+      outf("  \u0394 {}: {} delta for {} file\n", p, formatBytes(deltaSize), formatBytes(sizeOf(p)));
       std::fflush(stdout);
     }
-    deltaBytes += static_cast<int64_t>(delta->size());
+    deltaBytes += deltaSize;
   }
 
   if (!diff.smallNeeded.empty()) {
     // Each piece goes out as it is packed: the archive is never held whole.
-    Error sendErr;
-    sync::PieceWriter pieces(kTarPiece, [&](std::string_view piece) -> Error {
-      if (Error e = sc->sendBinary(piece)) {
-        sendErr = e;
-        return e;
-      }
-      return {};
-    });
+    PieceSender sender(*sc);
+    sync::PieceWriter pieces(kTarPiece, [&](std::string_view piece) { return sender.push(piece); });
     Error e = sync::PackFiles(pieces.writer(), localPath, diff.smallNeeded);
     if (!e) e = pieces.finish();
-    if (sendErr) return wrap("send tar chunk", sendErr);
+    if (Error sendErr = sender.finish()) return wrap("send tar chunk", sendErr);
     if (e) return wrap("pack files", e);
   }
   if (Error e = sc->sendText(R"({"type":"eof"})")) return wrap("send EOF", e);

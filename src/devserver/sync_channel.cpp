@@ -608,7 +608,8 @@ Error SyncSession::download(const Init& in, SyncDir& dir) {
       *delta = keepDelta(*sums);
       whole.push_back(p);
     }
-    if (Error e = sendFlow(false, sync::EncodeLengthPrefixed(*delta))) return e;
+    sync::FrameInPlace(*delta);
+    if (Error e = sendFlow(false, std::move(*delta))) return e;
   }
 
   if (!whole.empty()) {

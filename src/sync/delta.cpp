@@ -243,6 +243,12 @@ Bytes EncodeLengthPrefixed(std::string_view data) {
   return out;
 }
 
+void FrameInPlace(Bytes& data) {
+  Bytes prefix;
+  putU32(prefix, static_cast<uint32_t>(data.size()));
+  data.insert(0, prefix);
+}
+
 Result<std::string_view> DecodeLengthPrefixed(std::string_view data) {
   if (data.size() < 4) return fail(Error::New("data too short for length prefix"));
   const uint64_t need = uint64_t{getU32(reinterpret_cast<const unsigned char*>(data.data()))} + 4;
