@@ -7,6 +7,7 @@
 #include "cli/exec.h"
 #include "cli/proxy.h"
 #include "cli/shell.h"
+#include "cli/sync.h"
 #include "client/config.h"
 #include "framework/infer.h"
 
@@ -41,7 +42,7 @@ void registerCommands(fw::Dispatcher& d) {
   d.Dispatch("shell", Infer(shellVM, WithUsage("Open interactive shell (Ctrl+^ to detach)")));
   d.Dispatch("exec", Infer(execVM, WithUsage("Execute command in ovra")));
   d.Dispatch("proxy", Infer(proxyVM, WithUsage("Forward local TCP port to ovra")));
-  d.Dispatch("sync", Infer(notYet<SyncConfig>("sync"), WithUsage("Sync directory (rsync-style ovra: prefix)")));
+  d.Dispatch("sync", Infer(syncVM, WithUsage("Sync directory (rsync-style ovra: prefix)")));
   d.Dispatch("login", Infer(login, WithUsage("Login via browser (stores token locally)")));
   d.Dispatch("images", Infer(listImages, WithUsage("List available container images")));
   d.Dispatch("password", Infer(showPassword, WithUsage("Show or reset ovra proxy password")));

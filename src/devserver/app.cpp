@@ -10,6 +10,8 @@ App::App(ServiceOptions so, ServerOptions net) {
   router_->add("shell", terminals_->channelFactory());
   proxies_ = std::make_unique<ProxyChannels>(*service_);
   router_->add("proxy", proxies_->channelFactory());
+  syncs_ = std::make_unique<SyncChannels>(*service_, defaultSyncOptions());
+  router_->add("sync", syncs_->channelFactory(), kSyncMessageLimit);
   server_ = std::make_unique<Server>(*service_, std::move(net));
   server_->setUpgradeHook(router_->hook());
 }
@@ -35,6 +37,7 @@ void App::stop() { server_->stop(); }
 void App::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  syncs_->shutdown();
   terminals_->shutdown();
   proxies_->shutdown();
   service_->shutdown();

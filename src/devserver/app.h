@@ -10,6 +10,7 @@
 #include "devserver/proxy_channel.h"
 #include "devserver/server.h"
 #include "devserver/service.h"
+#include "devserver/sync_channel.h"
 #include "devserver/terminals.h"
 
 namespace ovra::devserver {
@@ -37,6 +38,7 @@ class App {
   std::unique_ptr<Service> service_;
   std::unique_ptr<Terminals> terminals_;
   std::unique_ptr<ProxyChannels> proxies_;
+  std::unique_ptr<SyncChannels> syncs_;
   std::unique_ptr<ChannelRouter> router_;
   std::unique_ptr<Server> server_;
   bool shutDown_ = false;

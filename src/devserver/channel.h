@@ -47,6 +47,8 @@ struct UpgradeDecision {
   int status = 101;
   std::string error;
   std::function<std::shared_ptr<ChannelHandler>(std::shared_ptr<Channel>)> make;
+  // Largest message accepted from the client; 0 for the server's default.
+  size_t messageLimit = 0;
 };
 using UpgradeHook = std::function<UpgradeDecision(const HttpRequest&)>;
 

@@ -42,8 +42,9 @@ UpgradeHook ChannelRouter::hook() {
     if (vm->status != "running") {
       return {409, fmt::format("ovra {} is not running (status: {})", id, vm->status), nullptr};
     }
-    ChannelFactory make = kind->second;
-    return {101, "", [make, id](std::shared_ptr<Channel> ch) { return make(id, std::move(ch)); }};
+    ChannelFactory make = kind->second.first;
+    return {101, "", [make, id](std::shared_ptr<Channel> ch) { return make(id, std::move(ch)); },
+            kind->second.second};
   };
 }
 

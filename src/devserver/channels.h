@@ -21,12 +21,15 @@ class ChannelRouter {
  public:
   explicit ChannelRouter(Service& service) : service_(service) {}
   // `kind` is the last path segment ("shell", "proxy", "sync").
-  void add(std::string kind, ChannelFactory factory) { kinds_[std::move(kind)] = std::move(factory); }
+  // `messageLimit`: largest message a client of this kind may send (0: the server's default).
+  void add(std::string kind, ChannelFactory factory, size_t messageLimit = 0) {
+    kinds_[std::move(kind)] = {std::move(factory), messageLimit};
+  }
   UpgradeHook hook();
 
  private:
   Service& service_;
-  std::map<std::string, ChannelFactory> kinds_;
+  std::map<std::string, std::pair<ChannelFactory, size_t>> kinds_;
 };
 
 // The path of a request target split into decoded segments (the query is dropped); nullopt when a

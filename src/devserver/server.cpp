@@ -58,7 +58,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   WsSession(Stream&& s) : ws_(std::move(s)) {}
 
   void start(http::request<http::string_body> req,
-             std::function<std::shared_ptr<ChannelHandler>(std::shared_ptr<Channel>)> make) {
+             std::function<std::shared_ptr<ChannelHandler>(std::shared_ptr<Channel>)> make,
+             size_t messageLimit) {
     make_ = std::move(make);
     beast::get_lowest_layer(ws_).expires_never();
     // No idle limit: a shell may sit quiet for hours, and a client that stops reading for a while
@@ -68,7 +69,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     ws_.set_option(limits);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
-    ws_.read_message_max(kWsMessageLimit);
+    ws_.read_message_max(messageLimit ? messageLimit : kWsMessageLimit);
     ws_.auto_fragment(false);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
@@ -474,7 +475,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_));
-    ws->start(parser_->release(), std::move(d.make));
+    ws->start(parser_->release(), std::move(d.make), d.messageLimit);
   }
 
   void reply(HttpResponse resp, bool keepAlive) {

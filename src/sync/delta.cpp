@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <unordered_map>
 
 #include "sync/paths.h"
@@ -136,51 +135,11 @@ Error copyRange(int from, uint64_t offset, uint64_t len, int to, const std::stri
   return {};
 }
 
-// The temporary output; removed unless it was renamed into place.
-class TempFile {
- public:
-  TempFile(int dirFd, std::string dirDisplay) : dirFd_(dirFd), dirDisplay_(std::move(dirDisplay)) {}
-  ~TempFile() {
-    fd_.close();
-    if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
-  }
-
-  Error create() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      std::string name = fmt::format(".delta-{}", static_cast<uint32_t>(rd()));
-      int fd = ::openat(dirFd_, name.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = Fd(fd);
-        name_ = std::move(name);
-        display_ = joinPath(dirDisplay_, name_);
-        return {};
-      }
-      if (errno != EEXIST) return osError("open", joinPath(dirDisplay_, name), errno);
-    }
-    return osError("open", joinPath(dirDisplay_, ".delta-*"), EEXIST);
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& display() const { return display_; }
-  int close() { return fd_.close(); }
-  const std::string& name() const { return name_; }
-  void committed() { name_.clear(); }
-
- private:
-  int dirFd_;
-  std::string dirDisplay_;
-  Fd fd_;
-  std::string name_;
-  std::string display_;
-};
-
 // Steps 3 to 7 of applying: everything after the old file and the target's folder are open.
 Error applyInto(int oldFd, const std::string& oldDisplay, int dirFd, const std::string& dirDisplay,
                 const std::string& newName, const std::string& newDisplay,
                 std::string_view delta) {
-  TempFile tmp(dirFd, dirDisplay);
+  TempFile tmp(dirFd, dirDisplay, ".delta-", 0600);
   if (Error e = tmp.create()) return wrap("create temp", e);
 
   const auto* d = reinterpret_cast<const unsigned char*>(delta.data());
@@ -282,6 +241,12 @@ Bytes EncodeLengthPrefixed(std::string_view data) {
   putU32(out, static_cast<uint32_t>(data.size()));
   out.append(data);
   return out;
+}
+
+void FrameInPlace(Bytes& data) {
+  Bytes prefix;
+  putU32(prefix, static_cast<uint32_t>(data.size()));
+  data.insert(0, prefix);
 }
 
 Result<std::string_view> DecodeLengthPrefixed(std::string_view data) {

@@ -41,6 +41,9 @@ Error ApplyDelta(const std::string& oldFilePath, const std::string& newFilePath,
 Error ApplyDeltaBeneath(const std::string& basePath, std::string_view rel, std::string_view delta);
 
 Bytes EncodeLengthPrefixed(std::string_view data);
+// Frames `data` where it is: the prefix goes in front of its bytes, so a large delta is not held
+// twice (the string usually has room to spare from its growth).
+void FrameInPlace(Bytes& data);
 // The payload of a frame (a view into data); bytes after it are ignored.
 Result<std::string_view> DecodeLengthPrefixed(std::string_view data);
 

@@ -105,6 +105,11 @@ TEST(DeltaOps, ByteLayout) {
   EXPECT_EQ(hexOf(d), "02" "00000003" "616263");
   EXPECT_EQ(hexOf(EncodeLengthPrefixed("")), "00000000");
   EXPECT_EQ(hexOf(EncodeLengthPrefixed("xy")), "00000002" "7879");
+  for (const std::string& payload : {std::string(), std::string("xy"), testing::lcgData(70000)}) {
+    Bytes framed = payload;
+    FrameInPlace(framed);
+    EXPECT_EQ(framed, EncodeLengthPrefixed(payload));
+  }
 }
 
 TEST(DeltaOps, FrameDecoding) {

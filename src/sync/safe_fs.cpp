@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 #include "sync/paths.h"
 
@@ -245,6 +246,28 @@ Error removeAllAt(int dirFd, const std::string& name, const std::string& display
     }
   }
   return {};
+}
+
+TempFile::~TempFile() {
+  fd_.close();
+  if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+}
+
+Error TempFile::create() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = fmt::format("{}{}", prefix_, static_cast<uint32_t>(rd()));
+    int fd = ::openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode_);
+    if (fd >= 0) {
+      fd_ = Fd(fd);
+      name_ = std::move(name);
+      display_ = joinPath(dirDisplay_, name_);
+      return {};
+    }
+    if (errno != EEXIST) return osError("open", joinPath(dirDisplay_, name), errno);
+  }
+  return osError("open", joinPath(dirDisplay_, prefix_ + "*"), EEXIST);
 }
 
 }  // namespace ovra::sync

@@ -83,4 +83,35 @@ Error listNames(int dirFd, const std::string& display, std::vector<std::string>&
 // (a link is removed itself). A missing name is no error. `display` names it in errors.
 Error removeAllAt(int dirFd, const std::string& name, const std::string& display);
 
+// A new file under a random name in folder `dirFd`, removed when this goes away unless
+// committed() was called (after it was renamed into place). Writers that must never leave a
+// partly written target write here first.
+class TempFile {
+ public:
+  // `prefix` starts the name (".delta-", ".tar-"); `mode` is the creation mode (umask applies).
+  TempFile(int dirFd, std::string dirDisplay, std::string prefix, mode_t mode)
+      : dirFd_(dirFd), dirDisplay_(std::move(dirDisplay)), prefix_(std::move(prefix)), mode_(mode) {}
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates the file exclusively (never through a link); errors read "open <dir>/<name>: ...".
+  Error create();
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  // The folder's display path joined with the name, for messages.
+  const std::string& display() const { return display_; }
+  int close() { return fd_.close(); }
+  void committed() { name_.clear(); }
+
+ private:
+  int dirFd_;
+  std::string dirDisplay_;
+  std::string prefix_;
+  mode_t mode_;
+  Fd fd_;
+  std::string name_;
+  std::string display_;
+};
+
 }  // namespace ovra::sync

@@ -315,12 +315,73 @@ la_ssize_t readCallback(struct archive* a, void* p, const void** out) {
   return static_cast<la_ssize_t>(*n);
 }
 
+// Copies the entry's data to fd and sets its times.
+Error writeEntryData(struct archive* a, struct archive_entry* entry, int fd,
+                     const std::string& target, const std::string& display, char* buf) {
+  while (true) {
+    la_ssize_t n = archive_read_data(a, buf, kCopyBuffer);
+    if (n == 0) break;
+    if (n < 0) {
+      const char* s = archive_error_string(a);
+      return errorf("write {}: {}", target, Error::New(s ? s : "read error"));
+    }
+    if (Error e = writeAll(fd, buf, static_cast<size_t>(n), display)) {
+      return errorf("write {}: {}", target, e);
+    }
+  }
+  struct timespec times[2];
+  if (archive_entry_mtime_is_set(entry)) {
+    times[0].tv_sec = archive_entry_mtime(entry);
+    times[0].tv_nsec = archive_entry_mtime_nsec(entry);
+  } else {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+  }
+  times[1] = times[0];
+  (void)::futimens(fd, times);
+  return {};
+}
+
+// The file goes to a temporary name beside the target and takes the target's name only when
+// complete; a link at the target is replaced by the rename, never followed.
+Error extractFileAtomic(struct archive* a, struct archive_entry* entry, int dirFd,
+                        const std::string& name, const Contained& c, char* buf,
+                        const UnpackOptions& opts) {
+  mode_t perm = archive_entry_perm(entry) & 0777;
+  bool keepPerm = false;
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return errorf("create {}: {}", c.target, osError("open", c.target, EISDIR));
+    }
+    if (S_ISREG(st.st_mode)) {
+      perm = st.st_mode & 0777;
+      keepPerm = true;
+    }
+  }
+  // A new file is created with the entry's bits (less the umask), as an in-place open would.
+  TempFile tmp(dirFd, dirName(c.target), ".tar-", keepPerm ? 0600 : perm);
+  if (Error e = tmp.create()) return errorf("create {}: {}", c.target, e);
+  if (Error e = writeEntryData(a, entry, tmp.fd(), c.target, tmp.display(), buf)) return e;
+  if (keepPerm) (void)::fchmod(tmp.fd(), perm);
+  if (opts.finished) {
+    if (Error e = opts.finished(tmp.fd(), c.target)) return errorf("write {}: {}", c.target, e);
+  }
+  if (int err = tmp.close()) return errorf("write {}: {}", c.target, osError("close", c.target, err));
+  if (::renameat(dirFd, tmp.name().c_str(), dirFd, name.c_str()) != 0) {
+    return errorf("create {}: {}", c.target, osError("rename", c.target, errno));
+  }
+  tmp.committed();
+  return {};
+}
+
 Error extractFile(struct archive* a, struct archive_entry* entry, const std::string& basePath,
-                  const Contained& c, char* buf) {
+                  const Contained& c, char* buf, const UnpackOptions& opts) {
   auto parent = openParentBeneath(basePath, c.rel, true, 0755);
   if (!parent) return errorf("mkdir parent {}: {}", c.target, parent.error());
   if (parent->name.empty()) return errorf("create {}: {}", c.target, osError("open", c.target, EISDIR));
   const int dirFd = parent->dir.get();
+  if (opts.atomic) return extractFileAtomic(a, entry, dirFd, parent->name, c, buf, opts);
   const char* name = parent->name.c_str();
 
   // Where a link stands, the file replaces the link (as tar does); the link's target is never
@@ -335,28 +396,10 @@ Error extractFile(struct archive* a, struct archive_entry* entry, const std::str
   int fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd < 0) return errorf("create {}: {}", c.target, osError("open", c.target, errno));
   Fd file(fd);
-
-  while (true) {
-    la_ssize_t n = archive_read_data(a, buf, kCopyBuffer);
-    if (n == 0) break;
-    if (n < 0) {
-      const char* s = archive_error_string(a);
-      return errorf("write {}: {}", c.target, Error::New(s ? s : "read error"));
-    }
-    if (Error e = writeAll(file.get(), buf, static_cast<size_t>(n), c.target)) {
-      return errorf("write {}: {}", c.target, e);
-    }
+  if (Error e = writeEntryData(a, entry, file.get(), c.target, c.target, buf)) return e;
+  if (opts.finished) {
+    if (Error e = opts.finished(file.get(), c.target)) return errorf("write {}: {}", c.target, e);
   }
-  struct timespec times[2];
-  if (archive_entry_mtime_is_set(entry)) {
-    times[0].tv_sec = archive_entry_mtime(entry);
-    times[0].tv_nsec = archive_entry_mtime_nsec(entry);
-  } else {
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-  }
-  times[1] = times[0];
-  (void)::futimens(file.get(), times);
   if (int err = file.close()) return errorf("write {}: {}", c.target, osError("close", c.target, err));
   return {};
 }
@@ -380,7 +423,8 @@ Error extractDir(const std::string& basePath, const Contained& c, mode_t perm) {
   return errorf("mkdir {}: {}", c.target, osError("mkdir", c.target, err));
 }
 
-Error unpack(struct archive* a, const std::string& basePath, const Error& callbackErr) {
+Error unpack(struct archive* a, const std::string& basePath, const Error& callbackErr,
+             const UnpackOptions& opts) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   struct archive_entry* entry = nullptr;
   while (true) {
@@ -394,7 +438,7 @@ Error unpack(struct archive* a, const std::string& basePath, const Error& callba
 
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
-      if (Error e = extractFile(a, entry, basePath, c, buf.get())) return e;
+      if (Error e = extractFile(a, entry, basePath, c, buf.get(), opts)) return e;
     } else if (type == AE_IFDIR) {
       if (Error e = extractDir(basePath, c, archive_entry_perm(entry) & 0777)) return e;
     }
@@ -415,13 +459,17 @@ std::unique_ptr<struct archive, ArchiveReadDeleter> newReader() {
 }  // namespace
 
 Error UnpackFiles(const ByteReader& r, const std::string& basePath) {
+  return UnpackFiles(r, basePath, UnpackOptions{});
+}
+
+Error UnpackFiles(const ByteReader& r, const std::string& basePath, const UnpackOptions& opts) {
   auto a = newReader();
   if (!a) return Error::New("archive_read_new failed");
   ReadCtx ctx{&r};
   if (archive_read_open(a.get(), &ctx, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
     return wrap("read tar header", archiveError(a.get(), ctx.err));
   }
-  return unpack(a.get(), basePath, ctx.err);
+  return unpack(a.get(), basePath, ctx.err, opts);
 }
 
 Error UnpackFiles(std::string_view archive, const std::string& basePath) {
@@ -430,7 +478,7 @@ Error UnpackFiles(std::string_view archive, const std::string& basePath) {
   if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
     return wrap("read tar header", archiveError(a.get(), {}));
   }
-  return unpack(a.get(), basePath, {});
+  return unpack(a.get(), basePath, {}, UnpackOptions{});
 }
 
 Error DeleteFiles(const std::string& basePath, const std::vector<std::string>& paths) {
@@ -450,6 +498,32 @@ Error DeleteFiles(const std::string& basePath, const std::vector<std::string>& p
     }
   }
   return {};
+}
+
+Error PieceWriter::write(std::string_view data) {
+  total_ += data.size();
+  if (!buf_.empty()) {
+    const size_t take = std::min(size_ - buf_.size(), data.size());
+    buf_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (buf_.size() < size_) return {};
+    if (Error e = sink_(buf_)) return e;
+    buf_.clear();
+  }
+  // Whole pieces go straight from the caller's bytes.
+  while (data.size() >= size_) {
+    if (Error e = sink_(data.substr(0, size_))) return e;
+    data.remove_prefix(size_);
+  }
+  buf_.assign(data);
+  return {};
+}
+
+Error PieceWriter::finish() {
+  if (buf_.empty()) return {};
+  Error e = sink_(buf_);
+  buf_.clear();
+  return e;
 }
 
 }  // namespace ovra::sync

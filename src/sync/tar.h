@@ -5,6 +5,7 @@
 // local tree can make these functions write or delete outside the base folder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,40 @@ Error PackFiles(std::string& out, const std::string& basePath,
 // (the name as stored), "mkdir parent %s", "create %s", "write %s", "mkdir %s" with the target.
 Error UnpackFiles(const ByteReader& r, const std::string& basePath);
 Error UnpackFiles(std::string_view archive, const std::string& basePath);
+
+struct UnpackOptions {
+  // Each regular file is written beside its target under a temporary name (".tar-*") and renamed
+  // over the target only once its content is complete: an archive that breaks off, or a write
+  // that fails, never leaves a partly written file, and a hard link at the target is replaced
+  // rather than written through. A file that was there keeps its permission bits, as in place.
+  bool atomic = false;
+  // Called with each finished regular file, still open and not yet under its name (for example
+  // to give it an owner); an error ends the extraction as a failed write of that file.
+  std::function<Error(int fd, const std::string& target)> finished;
+};
+Error UnpackFiles(const ByteReader& r, const std::string& basePath, const UnpackOptions& opts);
+
+// Cuts a byte stream into pieces of exactly `size` bytes, the last one shorter, whatever the
+// sizes of the writes that make it: the tar stream travels as messages of one fixed size.
+class PieceWriter {
+ public:
+  PieceWriter(size_t size, ByteWriter sink) : size_(size), sink_(std::move(sink)) {}
+  Error write(std::string_view data);
+  // Hands on the last, shorter piece; nothing when the stream ended on a piece boundary (an
+  // empty stream gives no piece at all).
+  Error finish();
+  // A ByteWriter that feeds this one (valid while it lives).
+  ByteWriter writer() {
+    return [this](std::string_view d) { return write(d); };
+  }
+  uint64_t total() const { return total_; }
+
+ private:
+  size_t size_;
+  ByteWriter sink_;
+  std::string buf_;
+  uint64_t total_ = 0;
+};
 
 // Removes each path below basePath (folders with their contents), last path first. A missing
 // path is no error; a link is removed itself, never its target. A path that leads outside the

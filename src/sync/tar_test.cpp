@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <random>
 
@@ -472,6 +474,189 @@ TEST_F(TarTest, DeleteFilesRemovesBelowBaseOnly) {
   testing::writeFile(d / "base/keep", "k");
   ASSERT_TRUE(DeleteFiles(d / "base", {"keep", "../outside"}));
   EXPECT_TRUE(testing::exists(d / "base/keep"));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ByteReader readerOf(const std::string& data, size_t cutAt) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data, cutAt, pos](char* buf, size_t cap) -> Result<size_t> {
+    if (*pos >= cutAt) {
+      if (cutAt < data.size()) return fail(Error::New("connection lost"));
+      return size_t{0};
+    }
+    const size_t n = std::min({cap, size_t{1000}, cutAt - *pos});
+    std::memcpy(buf, data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+TEST_F(TarTest, AtomicUnpackNeverLeavesAPartFile) {
+  const std::string second(70000, 's');
+  const std::string archive =
+      tarEntry("one", '0', "first") + tarEntry("dir/two", '0', second, 0640) + tarEnd();
+  const size_t secondData = 3 * 512;  // headers of one and two, one's data block
+  struct Case {
+    const char* name;
+    size_t cutAt;
+    bool complete;
+  };
+  // Cut before the second entry, inside its data, and not at all.
+  const Case cases[] = {{"cut between entries", 1024, false},
+                        {"cut inside data", secondData + 40000, false},
+                        {"whole", archive.size(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    testing::makeDirs(d / "base/dir");
+    testing::writeFile(d / "base/dir/two", "old version", 0600);
+    UnpackOptions opts;
+    opts.atomic = true;
+    Error e = UnpackFiles(readerOf(archive, c.cutAt), d / "base", opts);
+    EXPECT_EQ(testing::readFile(d / "base/one"), "first");
+    if (c.complete) {
+      ASSERT_FALSE(e) << e.message();
+      EXPECT_EQ(testing::readFile(d / "base/dir/two"), second);
+      EXPECT_EQ(testing::permOf(d / "base/dir/two"), 0600u);  // the file that was there keeps its bits
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e.message().find("connection lost") != std::string::npos) << e.message();
+      EXPECT_EQ(testing::readFile(d / "base/dir/two"), "old version");
+    }
+    EXPECT_EQ(namesIn(d / "base/dir"), std::vector<std::string>{"two"});
+    EXPECT_EQ(namesIn(d / "base"), (std::vector<std::string>{"dir", "one"}));
+  }
+}
+
+TEST_F(TarTest, AtomicUnpackReplacesLinksAndFolders) {
+  TempDir d;
+  testing::makeDirs(d / "base/adir");
+  testing::makeDirs(d / "outside");
+  testing::writeFile(d / "outside/victim", "precious", 0644);
+  testing::symlinkTo(d / "outside/victim", d / "base/link");
+  testing::writeFile(d / "base/shared", "shared old", 0644);
+  ASSERT_EQ(::link((d / "base/shared").c_str(), (d / "outside/hardlink").c_str()), 0);
+  testing::symlinkTo(d / "outside", d / "base/evil");
+  UnpackOptions opts;
+  opts.atomic = true;
+
+  ASSERT_FALSE(UnpackFiles(readerOf(tarEntry("link", '0', "new") + tarEntry("shared", '0', "fresh") +
+                                        tarEntry("created", '0', "c", 0750) + tarEnd(),
+                                    SIZE_MAX),
+                           d / "base", opts));
+  EXPECT_EQ(testing::readFile(d / "outside/victim"), "precious");
+  EXPECT_EQ(testing::readFile(d / "base/link"), "new");
+  struct stat st;
+  ASSERT_EQ(::lstat((d / "base/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The other name of a hard-linked file still holds the old content.
+  EXPECT_EQ(testing::readFile(d / "base/shared"), "fresh");
+  EXPECT_EQ(testing::readFile(d / "outside/hardlink"), "shared old");
+  EXPECT_EQ(testing::permOf(d / "base/created"), 0750u);
+
+  Error e = UnpackFiles(readerOf(tarEntry("adir", '0', "x") + tarEnd(), SIZE_MAX), d / "base", opts);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(),
+            "create " + (d / "base/adir") + ": open " + (d / "base/adir") + ": is a directory");
+  e = UnpackFiles(readerOf(tarEntry("evil/victim", '0', "pwned") + tarEnd(), SIZE_MAX), d / "base",
+                  opts);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "mkdir parent " + (d / "base/evil/victim") +
+                             ": symbolic link in path: " + (d / "base/evil"));
+  EXPECT_EQ(testing::readFile(d / "outside/victim"), "precious");
+  EXPECT_EQ(namesIn(d / "base"), (std::vector<std::string>{"adir", "created", "evil", "link", "shared"}));
+}
+
+TEST_F(TarTest, FinishedHookSeesEachFileBeforeItIsPlaced) {
+  for (bool atomic : {false, true}) {
+    SCOPED_TRACE(atomic);
+    TempDir d;
+    std::vector<std::string> seen;
+    UnpackOptions opts;
+    opts.atomic = atomic;
+    opts.finished = [&](int fd, const std::string& target) -> Error {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) return Error::New("fstat");
+      seen.push_back(target + ":" + std::to_string(st.st_size));
+      if (target.ends_with("/refused")) return Error::New("no owner for you");
+      return {};
+    };
+    const std::string archive = tarEntry("a", '0', "12345") + tarEntry("sub", '5', "") +
+                                tarEntry("sub/refused", '0', "xy") + tarEnd();
+    Error e = UnpackFiles(readerOf(archive, SIZE_MAX), d / "base", opts);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "write " + (d / "base/sub/refused") + ": no owner for you");
+    EXPECT_EQ(seen, (std::vector<std::string>{d / "base/a:5", d / "base/sub/refused:2"}));
+    // Refused before it took its name: nothing there when written aside.
+    EXPECT_EQ(testing::exists(d / "base/sub/refused"), !atomic);
+    EXPECT_EQ(namesIn(d / "base/sub").size(), atomic ? 0u : 1u);
+  }
+}
+
+TEST(PieceWriter, FixedPiecesWhateverTheWrites) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {"70000 in one write", {70000}, {32768, 32768, 4464}},
+      {"70000 in odd writes", {1, 32767, 5000, 30000, 2232}, {32768, 32768, 4464}},
+      {"an exact multiple", {65536}, {32768, 32768}},
+      {"below one piece", {10, 20}, {30}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string all, got;
+    std::vector<size_t> sizes;
+    PieceWriter pw(32768, [&](std::string_view p) {
+      sizes.push_back(p.size());
+      got.append(p);
+      return Error();
+    });
+    for (size_t n : c.writes) {
+      std::string chunk = testing::lcgData(all.size() + n).substr(all.size());
+      all += chunk;
+      ASSERT_FALSE(pw.write(chunk));
+    }
+    ASSERT_FALSE(pw.finish());
+    EXPECT_EQ(sizes, c.pieces);
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(pw.total(), all.size());
+  }
+  PieceWriter failing(4, [](std::string_view) { return Error::New("send failed"); });
+  EXPECT_FALSE(failing.write("abc"));
+  Error e = failing.write("de");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "send failed");
+}
+
+TEST_F(TarTest, PackedThroughPiecesIsTheSameArchive) {
+  TempDir d;
+  testing::makeDirs(d / "src/sub");
+  testing::writeFile(d / "src/big", testing::lcgData(300000));
+  testing::writeFile(d / "src/sub/small", "s");
+  std::string whole;
+  ASSERT_FALSE(PackFiles(whole, d / "src", {"big", "sub", "sub/small"}));
+  std::string pieces;
+  size_t largest = 0;
+  PieceWriter pw(32768, [&](std::string_view p) {
+    largest = std::max(largest, p.size());
+    pieces.append(p);
+    return Error();
+  });
+  ASSERT_FALSE(PackFiles(pw.writer(), d / "src", {"big", "sub", "sub/small"}));
+  ASSERT_FALSE(pw.finish());
+  EXPECT_EQ(pieces, whole);
+  EXPECT_EQ(largest, 32768u);
 }
 
 }  // namespace
