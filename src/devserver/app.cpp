@@ -6,6 +6,9 @@ App::App(ServiceOptions so, ServerOptions net) {
   if (so.helperDir.empty()) so.helperDir = so.dataDir + "/bin";
   service_ = std::make_unique<Service>(std::move(so));
   terminals_ = std::make_unique<Terminals>(*service_);
+  backups_ = std::make_unique<Backups>(*service_);
+  terminals_->addRequest("backup", backups_->backupRequest());
+  terminals_->addRequest("restore", backups_->restoreRequest());
   router_ = std::make_unique<ChannelRouter>(*service_);
   router_->add("shell", terminals_->channelFactory());
   server_ = std::make_unique<Server>(*service_, std::move(net));
@@ -34,6 +37,7 @@ void App::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   terminals_->shutdown();
+  backups_->shutdown();
   service_->shutdown();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "devserver/backup.h"
 #include "devserver/channels.h"
 #include "devserver/server.h"
 #include "devserver/service.h"
@@ -34,6 +35,7 @@ class App {
 
  private:
   std::unique_ptr<Service> service_;
+  std::unique_ptr<Backups> backups_;
   std::unique_ptr<Terminals> terminals_;
   std::unique_ptr<ChannelRouter> router_;
   std::unique_ptr<Server> server_;
