@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/backup.h"
+#include "cli/backup_info.h"
 #include "cli/options.h"
 #include "cli/rest.h"
 #include "cli/exec.h"
@@ -48,10 +50,9 @@ void registerCommands(fw::Dispatcher& d) {
   d.Dispatch("password", Infer(showPassword, WithUsage("Show or reset ovra proxy password")));
   d.Dispatch("sessions", Infer(listSessions, WithUsage("List active shell sessions")));
   d.Dispatch("sessions kill", Infer(killSession, WithUsage("Kill a shell session")));
-  d.Dispatch("backup", Infer(notYet<BackupConfig>("backup"),
-                             WithUsage("Backup ZFS time machine to file (gzip compressed)")));
-  d.Dispatch("restore", Infer(notYet<RestoreConfig>("restore"), WithUsage("Restore ZFS time machine from backup file")));
-  d.Dispatch("backup-info", Infer(notYet<BackupInfoConfig>("backup-info"), WithUsage("Inspect a ZFS backup file")));
+  d.Dispatch("backup", Infer(backupVM, WithUsage("Backup ZFS time machine to file (gzip compressed)")));
+  d.Dispatch("restore", Infer(restoreVM, WithUsage("Restore ZFS time machine from backup file")));
+  d.Dispatch("backup-info", Infer(backupInfo, WithUsage("Inspect a ZFS backup file")));
 }
 
 std::string topLevelUsage() {

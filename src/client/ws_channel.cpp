@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <variant>
 
@@ -41,6 +42,7 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 const Error ErrChannelClosed = Error::New("use of closed channel");
+const Error ErrClosedByPeer = Error::New("channel closed by peer");
 
 namespace {
 
@@ -171,7 +173,7 @@ struct Channel::Impl {
   // Only touched on the io thread.
   beast::flat_buffer readBuf;
   struct Pending {
-    enum Kind { Text, Binary, Close } kind;
+    enum Kind { Text, Binary, Close, HalfClose } kind;
     std::string_view data;
     websocket::close_reason reason;
     std::promise<Error>* done;
@@ -249,7 +251,8 @@ struct Channel::Impl {
         std::lock_guard l(statusMu);
         st = *status;
       }
-      p->set_value(fail(newError("channel closed by peer: status {}, reason {}", st.code, quote(st.reason))));
+      p->set_value(fail(Error::Wrapping(fmt::format("channel closed by peer: status {}, reason {}", st.code, quote(st.reason)),
+                                        ErrClosedByPeer)));
       return;
     }
     const bool wasDead = dead;
@@ -285,7 +288,7 @@ struct Channel::Impl {
     }
     writing = true;
     Pending& p = queue.front();
-    if (p.kind == Pending::Close && closeSent) {
+    if ((p.kind == Pending::Close || p.kind == Pending::HalfClose) && closeSent) {
       Pending done = queue.front();
       queue.pop_front();
       writing = false;
@@ -302,6 +305,21 @@ struct Channel::Impl {
           if (!ec) recordClose();
           teardown();
           if (done.done) done.done->set_value(ec ? Error::New("close: " + ecText(ec)) : Error());
+          pump();
+        });
+      });
+      return;
+    }
+    if (p.kind == Pending::HalfClose) {
+      // The stream's own close would discard every message that arrives after it, so the frame
+      // is written below the WebSocket layer and the stream goes on reading as before.
+      closeSent = true;
+      withStream([&](auto& s) {
+        net::async_write(s.next_layer(), net::buffer(p.data.data(), p.data.size()), [this](error_code ec, std::size_t) {
+          Pending done = queue.front();
+          queue.pop_front();
+          writing = false;
+          done.done->set_value(ec ? (dead ? ErrChannelClosed : Error::New("close: " + ecText(ec))) : Error());
           pump();
         });
       });
@@ -471,6 +489,35 @@ Error Channel::close(std::uint16_t code, std::string_view reason, std::chrono::m
       return;
     }
     impl->startClose(websocket::close_reason(static_cast<websocket::close_code>(code), why), &p, wait);
+  });
+  return f.get();
+}
+
+Error Channel::closeSend(std::uint16_t code, std::string_view reason) {
+  // A client's frame: FIN and opcode 8, the masked length, the mask, the masked payload (the
+  // status in network order and at most 123 bytes of reason).
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload.append(reason.substr(0, 123));
+  std::random_device rd;
+  const std::uint32_t key = rd();
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(key >> (8 * i)));
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ frame[2 + i % 4]));
+
+  std::promise<Error> p;
+  auto f = p.get_future();
+  auto* impl = impl_.get();
+  net::post(impl->ioc, [impl, &frame, &p] {
+    if (impl->dead) {
+      p.set_value(ErrChannelClosed);
+      return;
+    }
+    impl->queue.push_back({Impl::Pending::HalfClose, frame, {}, &p});
+    impl->pump();
   });
   return f.get();
 }

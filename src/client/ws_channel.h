@@ -49,6 +49,9 @@ struct CloseStatus {
 // Identity of the error that read(), send() and close() return once the channel was dropped or
 // closed by this side.
 extern const Error ErrChannelClosed;
+// Cause of the error read() returns when the peer's close frame ended the channel (the status is
+// then in closeStatus()).
+extern const Error ErrClosedByPeer;
 
 class Channel {
  public:
@@ -74,6 +77,13 @@ class Channel {
   // `wait`), then tears the connection down. A pending read ends with the peer's close status.
   Error close(std::uint16_t code, std::string_view reason,
               std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+  // Sends a close frame with `code` and `reason` after any queued messages, ending only this
+  // side's sending: read() goes on returning the peer's messages until the peer's own close frame
+  // (or a failure) ends the channel. For exchanges where the close marks the end of this side's
+  // data and the peer answers after it. Call it while no read is pending; nothing may be sent
+  // afterwards.
+  Error closeSend(std::uint16_t code, std::string_view reason);
 
   // Ends the connection at once without a closing handshake; pending and later operations fail.
   // Safe to call more than once and from any thread.

@@ -6,6 +6,9 @@ App::App(ServiceOptions so, ServerOptions net) {
   if (so.helperDir.empty()) so.helperDir = so.dataDir + "/bin";
   service_ = std::make_unique<Service>(std::move(so));
   terminals_ = std::make_unique<Terminals>(*service_);
+  backups_ = std::make_unique<Backups>(*service_);
+  terminals_->addRequest("backup", backups_->backupRequest());
+  terminals_->addRequest("restore", backups_->restoreRequest());
   router_ = std::make_unique<ChannelRouter>(*service_);
   router_->add("shell", terminals_->channelFactory());
   proxies_ = std::make_unique<ProxyChannels>(*service_);
@@ -40,6 +43,7 @@ void App::shutdown() {
   syncs_->shutdown();
   terminals_->shutdown();
   proxies_->shutdown();
+  backups_->shutdown();
   service_->shutdown();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "devserver/backup.h"
 #include "devserver/channels.h"
 #include "devserver/proxy_channel.h"
 #include "devserver/server.h"
@@ -36,6 +37,7 @@ class App {
 
  private:
   std::unique_ptr<Service> service_;
+  std::unique_ptr<Backups> backups_;
   std::unique_ptr<Terminals> terminals_;
   std::unique_ptr<ProxyChannels> proxies_;
   std::unique_ptr<SyncChannels> syncs_;

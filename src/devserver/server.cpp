@@ -80,6 +80,13 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   void enqueue(bool text, std::string msg) {
     pending_ += msg.size();
     if (pending_ > kChannelHighWater) aboveHigh_ = true;
+    if (answeringClose_ == std::this_thread::get_id()) {
+      // The handler answers the peer's close frame: the write starts now, and the stream sends
+      // its reply to the close only once this write is done.
+      queue_.emplace_back(text, std::move(msg));
+      pump();
+      return;
+    }
     net::post(ws_.get_executor(), [self = this->shared_from_this(), text, m = std::move(msg)]() mutable {
       self->queue_.emplace_back(text, std::move(m));
       self->pump();
@@ -168,7 +175,18 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     // The peer's close frame is acted on as it arrives, before the reply to it goes out, so a
     // client that has finished closing finds its session already detached.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) notifyClosed(ws_.reason().code, reasonText());
+      if (kind != websocket::frame_type::close) return;
+      // Everything the peer sent before its close reaches the handler before the close does,
+      // held back or not: for a stream whose end the close marks, that is the data's tail.
+      while (!held_.empty() && !finished_) {
+        auto [text, data] = std::move(held_.front());
+        held_.pop_front();
+        heldBytes_ -= data.size();
+        deliver(text, std::move(data));
+      }
+      answeringClose_ = std::this_thread::get_id();
+      notifyClosed(ws_.reason().code, reasonText());
+      answeringClose_ = std::thread::id();
     });
     read();
   }
@@ -338,6 +356,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   bool closeSent_ = false;
   bool finished_ = false;
   bool closeNotified_ = false;
+  // Set while the handler is told of the peer's close frame, on the thread telling it.
+  std::atomic<std::thread::id> answeringClose_{};
   websocket::close_reason closeReason_;
 };
 

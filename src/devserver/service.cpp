@@ -544,7 +544,7 @@ std::optional<VmPlace> Service::findVm(const std::string& id) {
   std::lock_guard lock(mu_);
   Vm* vm = lookup(id);
   if (!vm) return std::nullopt;
-  return VmPlace{vm->id, vm->status, vmDir(id) + "/root"};
+  return VmPlace{vm->id, vm->status, vmDir(id) + "/root", vmDir(id)};
 }
 
 HttpResponse Service::listVms() {

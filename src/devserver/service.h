@@ -71,6 +71,7 @@ struct VmPlace {
   std::string id;
   std::string status;
   std::string root;  // absolute path of the ovra's folder
+  std::string dir;   // the service's own folder for the ovra: holds root and what it keeps beside it
 };
 
 struct InitState;
