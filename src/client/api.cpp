@@ -1,26 +1,42 @@
 #include "client/api.h"
 
-#include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <mutex>
-#include <strings.h>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "base/error.h"
 #include "base/json_raw.h"
 #include "base/quote.h"
 #include "client/config.h"
+#include "client/transport.h"
+#include "client/url.h"
 
 namespace ovra::client {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using error_code = boost::system::error_code;
+
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 // "GET" -> "Get": the way transport failures name the request.
@@ -30,73 +46,67 @@ std::string methodWord(std::string_view method) {
   return w;
 }
 
-struct Transfer {
-  Response resp;
-  const BodySink* sink = nullptr;
-  CURL* curl = nullptr;
-  Error sinkError;
-  const std::string* upload = nullptr;
-  size_t uploadOff = 0;
-};
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->resp.headers.clear();  // a redirect or 100-continue starts a new header block
-    return size * n;
+bool headerValueIsSafe(std::string_view v) {
+  // Control bytes in a header value would end the header early and inject others.
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    t->resp.headers[name] = std::string(value);
-  }
-  return size * n;
+  return true;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (t->sink) {
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code == t->sink->status) {
-      if (Error e = t->sink->write(std::string_view(data, len))) {
-        t->sinkError = e;
-        return 0;  // aborts the transfer
+std::string reasonText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+  return ec.message();
+}
+
+// Decodes a gzip body as it arrives (one or more members, as gzip itself allows).
+class Gunzip {
+ public:
+  Gunzip() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Passes the decoded bytes of `in` to `out`; an error of `out` ends the feed and is returned.
+  template <class Out>
+  Error feed(std::string_view in, Out&& out) {
+    if (!ok_) return Error::New("gzip: cannot start the decoder");
+    unsigned char buf[64 * 1024];
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (z_.avail_in > 0) {
+      if (ended_) {
+        // Another member follows the one that ended.
+        inflateReset(&z_);
+        ended_ = false;
       }
-      t->resp.streamed = true;
-      return len;
+      z_.next_out = buf;
+      z_.avail_out = sizeof buf;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        return Error::New(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data"));
+      }
+      const size_t n = sizeof buf - z_.avail_out;
+      if (n > 0) {
+        if (Error e = out(std::string_view(reinterpret_cast<char*>(buf), n))) return e;
+      }
+      if (rc == Z_STREAM_END) ended_ = true;
+      else if (rc == Z_BUF_ERROR && n == 0) break;
     }
+    started_ = true;
+    return {};
   }
-  t->resp.body.append(data, len);
-  return len;
-}
+  // The last member ended where the body ended (an empty body decodes to nothing).
+  bool complete() const { return ended_ || !started_; }
 
-size_t onUpload(char* buf, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t want = size * n;
-  const size_t left = t->upload->size() - t->uploadOff;
-  const size_t k = std::min(want, left);
-  std::copy_n(t->upload->data() + t->uploadOff, k, buf);
-  t->uploadOff += k;
-  return k;
-}
-
-// Loopback is never sent through a proxy, as users expect for a local service, while the standard
-// proxy variables (both spellings) still apply to everything else.
-std::string noProxyList() {
-  std::string list = env("NO_PROXY");
-  if (list.empty()) list = env("no_proxy");
-  if (list == "*") return list;
-  if (!list.empty()) list += ",";
-  list += "localhost,127.0.0.0/8,::1";
-  return list;
-}
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  bool started_ = false;
+};
 
 struct Hop {
   std::string method;
@@ -106,137 +116,149 @@ struct Hop {
 };
 
 struct HopResult {
-  CURLcode rc = CURLE_OK;
-  std::string detail;       // error text for a failed transfer
-  std::string redirectURL;  // absolute Location of a redirect answer
+  enum Kind { Answered, Transport, SinkFailed, BodyBroken } kind = Answered;
+  Error err;
+  std::string location;  // of a redirect answer, as sent
 };
 
-bool headerValueIsSafe(std::string_view v) {
-  // Control bytes in a header value would end the header early and inject others.
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
+// The answer of one hop, the body going to the sink when the status is the one it wants.
+class Receiver {
+ public:
+  Receiver(Response& resp, const BodySink* sink) : resp_(resp), sink_(sink) {}
 
-std::string hostOf(const std::string& url) {
-  std::string out;
-  CURLU* u = curl_url();
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    out = host;
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  void start(bool gzip) {
+    if (gzip) gunzip_.emplace();
   }
-  curl_free(host);
-  curl_url_cleanup(u);
-  return out;
-}
+  Error put(std::string_view raw) {
+    if (gunzip_) return gunzip_->feed(raw, [this](std::string_view s) { return deliver(s); });
+    return deliver(raw);
+  }
+  bool complete() const { return !gunzip_ || gunzip_->complete(); }
+  const Error& sinkError() const { return sinkError_; }
 
-// Names connection failures the way network tools commonly do ("dial tcp HOST:PORT: connect:
-// connection refused"), which says more to a user than the library's own wording.
-std::string dialDetail(CURL* curl, CURLcode rc, const std::string& url) {
-  std::string detail;
-  if (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST) return detail;
-  long osErrno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-  CURLU* u = curl_url();
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-      detail = fmt::format("dial tcp: lookup {}: no such host", host);
-    } else if (osErrno != 0) {
-      detail = fmt::format("dial tcp {}:{}: connect: {}", host, port, errnoText(static_cast<int>(osErrno)));
+ private:
+  Error deliver(std::string_view s) {
+    if (sink_ && resp_.status == sink_->status) {
+      if (Error e = sink_->write(s)) {
+        sinkError_ = e;
+        return e;
+      }
+      resp_.streamed = true;
+      return {};
     }
+    resp_.body.append(s);
+    return {};
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return detail;
+  Response& resp_;
+  const BodySink* sink_;
+  std::optional<Gunzip> gunzip_;
+  Error sinkError_;
+};
+
+http::request<http::string_body> buildRequest(const Hop& hop, const URLParts& u) {
+  http::request<http::string_body> req;
+  req.version(11);
+  if (const auto v = http::string_to_verb(hop.method); v != http::verb::unknown) {
+    req.method(v);
+  } else {
+    req.method_string(hop.method);
+  }
+  req.target(u.target);  // as built: ".." in an id must not turn into another endpoint
+  req.set(http::field::host, u.hostHeader);
+  req.set(http::field::user_agent, "ovra");
+  if (hop.auth) req.set(http::field::authorization, "Bearer " + apiToken());
+  const bool json = hop.method == "POST" || hop.method == "PUT";
+  if (json) req.set(http::field::content_type, "application/json");
+  if (hop.body) {
+    req.body() = *hop.body;
+    req.content_length(hop.body->size());
+  } else if (json) {
+    req.content_length(0);  // an empty body still says so explicitly
+  }
+  req.set(http::field::accept_encoding, "gzip");
+  return req;
 }
 
-HopResult performHop(const Hop& hop, Transfer& t) {
+template <class Stream>
+HopResult exchange(Stream& s, const Hop& hop, const URLParts& u, Response& resp, const BodySink* sink) {
   HopResult r;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    r.rc = CURLE_FAILED_INIT;
-    r.detail = "cannot initialise HTTP client";
+  error_code ec, writeEc;
+  auto req = buildRequest(hop, u);
+  http::write(s, req, writeEc);
+  // A service may answer and close before it has read the whole body; that answer still counts.
+
+  beast::flat_buffer buf;
+  std::optional<http::response_parser<http::buffer_body>> p;
+  for (;;) {
+    p.emplace();
+    p->body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none is mishandled in 1.74
+    p->header_limit(64 * 1024);
+    if (hop.method == "HEAD") p->skip(true);
+    http::read_header(s, buf, *p, ec);
+    if (ec) break;
+    const unsigned st = p->get().result_int();
+    if (st < 100 || st > 199 || st == 101) break;  // interim answers (100 Continue) are skipped
+  }
+  if (ec) {
+    r.kind = HopResult::Transport;
+    if (writeEc) r.err = Error::New("write: " + reasonText(writeEc));
+    else if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated)
+      r.err = Error::New("connection closed before an answer arrived");
+    else if (ec.category() == boost::system::system_category()) r.err = Error::New("read: " + reasonText(ec));
+    else r.err = Error::New("malformed HTTP response: " + ec.message());
     return r;
   }
-  t.curl = curl;
-  t.resp = Response{};
-  t.uploadOff = 0;
-  t.upload = hop.body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  const std::string& m = hop.method;
 
-  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // Paths go out exactly as built: ".." in an id must not turn into another endpoint.
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "ovra");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxyList().c_str());
-  if (hop.url.size() >= 5 && strncasecmp(hop.url.c_str(), "http:", 5) == 0 && env("http_proxy").empty() &&
-      !env("HTTP_PROXY").empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, env("HTTP_PROXY").c_str());
+  const auto& head = p->get();
+  resp.status = head.result_int();
+  for (const auto& f : head) {
+    resp.headers[lower(std::string_view(f.name_string().data(), f.name_string().size()))] =
+        std::string(f.value().data(), f.value().size());
   }
-  const std::string caFile = env("SSL_CERT_FILE");
-  const std::string caDir = env("SSL_CERT_DIR");
-  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caDir.c_str());
+  if (const auto it = resp.headers.find("location"); it != resp.headers.end()) r.location = it->second;
 
-  if (m == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
+  Receiver rx(resp, sink);
+  const auto enc = resp.headers.find("content-encoding");
+  rx.start(hop.method != "HEAD" && enc != resp.headers.end() && lower(enc->second) == "gzip");
+  std::vector<char> chunk(64 * 1024);
+  while (!p->is_done()) {
+    p->get().body().data = chunk.data();
+    p->get().body().size = chunk.size();
+    http::read(s, buf, *p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    const size_t n = chunk.size() - p->get().body().size;
+    if (n > 0) {
+      if (Error e = rx.put(std::string_view(chunk.data(), n))) {
+        r.kind = rx.sinkError() ? HopResult::SinkFailed : HopResult::BodyBroken;
+        r.err = e;
+        return r;
+      }
+    }
+    if (ec) {
+      // A TLS peer that just closes the socket ends a body that runs to the end of the connection.
+      if (ec == net::ssl::error::stream_truncated && p->need_eof()) {
+        error_code eofEc;
+        p->put_eof(eofEc);
+        if (!eofEc) break;
+      }
+      r.kind = HopResult::BodyBroken;
+      r.err = Error::New("unexpected EOF");
+      return r;
+    }
   }
-  if (hop.body) {
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-    headers = curl_slist_append(headers, "Expect:");
-  } else if (m == "POST" || m == "PUT") {
-    // An empty body still says so explicitly.
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  if (!rx.complete()) {
+    r.kind = HopResult::BodyBroken;
+    r.err = Error::New("unexpected EOF");
   }
-  headers = curl_slist_append(headers, "Accept:");
-  if (hop.auth) headers = curl_slist_append(headers, ("Authorization: Bearer " + apiToken()).c_str());
-  if (m == "POST" || m == "PUT") {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-  } else {
-    headers = curl_slist_append(headers, "Content-Type:");  // never a default one
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-
-  r.rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.resp.status);
-  if (r.rc != CURLE_OK) {
-    r.detail = dialDetail(curl, r.rc, hop.url);
-    if (r.detail.empty()) r.detail = errbuf[0] ? errbuf : curl_easy_strerror(r.rc);
-  } else {
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (location) r.redirectURL = location;
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  t.curl = nullptr;
   return r;
+}
+
+HopResult performHop(const Hop& hop, const URLParts& u, Response& resp, const BodySink* sink) {
+  net::io_context ioc{1};
+  auto conn = transport::connect(ioc, transport::Target{u.tls, u.host, u.port}, /*noDelay=*/false);
+  if (!conn) return HopResult{HopResult::Transport, conn.error(), {}};
+  if (conn->tls) return exchange(*conn->tls, hop, u, resp, sink);
+  return exchange(*conn->plain, hop, u, resp, sink);
 }
 
 // Follows redirects the way HTTP clients conventionally do: 301, 302 and 303 turn any method but
@@ -245,54 +267,54 @@ HopResult performHop(const Hop& hop, Transfer& t) {
 Result<Response> perform(std::string_view method, std::string_view url,
                          const std::optional<std::string>& body, bool withToken,
                          const BodySink* sink) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   const std::string urlStr(url);
-  auto transportError = [&](const std::string& detail) {
-    return Error::New(fmt::format("{} {}: {}", methodWord(method), quote(urlStr), detail));
+  auto transportError = [&](const Error& detail) {
+    return errorf("{} {}: {}", methodWord(method), quote(urlStr), detail);
   };
-  {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, urlStr.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      return fail(Error::New(fmt::format("parse {}: {}", quote(urlStr), curl_url_strerror(rc))));
-    }
-  }
+  auto first = splitURL(urlStr);
+  if (!first) return fail(errorf("parse {}: {}", quote(urlStr), first.error()));
   const bool auth = withToken && !apiToken().empty();
   if (auth && !headerValueIsSafe(apiToken())) {
-    return fail(transportError("invalid header field value for \"Authorization\""));
+    return fail(transportError(Error::New("invalid header field value for \"Authorization\"")));
   }
 
-  const std::string originHost = hostOf(urlStr);
+  const std::string originHost = lower(first->host);
   Hop hop{std::string(method), urlStr, body ? &*body : nullptr, auth};
-  Transfer t;
-  t.sink = sink;
+  URLParts u = std::move(*first);
   for (int redirects = 0;; ++redirects) {
-    HopResult r = performHop(hop, t);
-    if (t.sinkError) return fail(t.sinkError);
-    if (r.rc != CURLE_OK) {
-      // Once the answer's head has arrived, a broken body is the reader's problem, as it would be
-      // for any streamed body: the caller sees the answer and a body error.
-      if (t.resp.status != 0 && (r.rc == CURLE_PARTIAL_FILE || r.rc == CURLE_RECV_ERROR)) {
-        if (t.resp.streamed) return fail(Error::New("unexpected EOF"));
-        t.resp.bodyError = Error::New("unexpected EOF");
-        return std::move(t.resp);
-      }
-      return fail(transportError(r.detail));
+    if (u.scheme != "http" && u.scheme != "https") {
+      return fail(transportError(newError("unsupported protocol scheme {}", quote(u.scheme))));
     }
-    const long st = t.resp.status;
+    Response resp;
+    HopResult r = performHop(hop, u, resp, sink);
+    switch (r.kind) {
+      case HopResult::Transport:
+        return fail(transportError(r.err));
+      case HopResult::SinkFailed:
+        return fail(r.err);
+      case HopResult::BodyBroken:
+        // Once the answer's head has arrived, a broken body is the reader's problem, as it would
+        // be for any streamed body: the caller sees the answer and a body error.
+        if (resp.streamed) return fail(r.err);
+        resp.bodyError = r.err;
+        return resp;
+      case HopResult::Answered:
+        break;
+    }
+    const long st = resp.status;
     const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
-    if (!redirect || r.redirectURL.empty()) return std::move(t.resp);
-    if (redirects >= 10) return fail(transportError("stopped after 10 redirects"));
+    if (!redirect || r.location.empty()) return resp;
+    if (redirects >= 10) return fail(transportError(Error::New("stopped after 10 redirects")));
     if (st != 307 && st != 308) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       hop.body = nullptr;
     }
-    const std::string dest = hostOf(r.redirectURL);
+    hop.url = resolveReference(hop.url, r.location);
+    auto next = splitURL(hop.url);
+    if (!next) return fail(transportError(errorf("parse redirect {}: {}", quote(hop.url), next.error())));
+    u = std::move(*next);
+    const std::string dest = lower(u.host);
     if (dest != originHost && !dest.ends_with("." + originHost)) hop.auth = false;
-    hop.url = r.redirectURL;
   }
 }
 

@@ -1,9 +1,13 @@
 #include "client/api.h"
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include "client/config.h"
+#include "testing/connect_proxy.h"
 #include "testing/http_peer.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ovra::client {
@@ -203,6 +207,157 @@ TEST(DialOptions, BearerOnlyWithToken) {
   auto o = wsDialOptions(given);
   EXPECT_EQ(o->header->at("Authorization"), "Bearer t");
   EXPECT_EQ(wsDialOptions(std::nullopt)->header->at("Authorization"), "Bearer t");
+}
+
+std::string gzipped(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ApiTest, AsksForGzipAndDecodesIt) {
+  const std::string text = R"({"error":"compressed answer"})";
+  const std::string gz = gzipped(text);
+  peer.respond(404, gz, "Content-Encoding: gzip\r\n");
+  auto r = apiDo("GET", peer.url() + "/x");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, text);
+  EXPECT_EQ(handleError(*r).message(), "compressed answer");
+  EXPECT_EQ(peer.requests().at(0).header("accept-encoding"), "gzip");
+
+  // Two members in a row decode as one body, also when streamed to a sink.
+  peer.respond(200, gz + gzipped("!"), "Content-Encoding: gzip\r\n");
+  std::string got;
+  BodySink sink{200, [&](std::string_view s) { got.append(s); return Error{}; }};
+  ASSERT_TRUE(apiDo("GET", peer.url() + "/x", std::nullopt, &sink));
+  EXPECT_EQ(got, text + "!");
+
+  // A compressed body cut short is a broken body.
+  peer.respond(200, gz.substr(0, gz.size() - 4), "Content-Encoding: gzip\r\n");
+  r = apiDo("GET", peer.url() + "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bodyError.message(), "unexpected EOF");
+}
+
+TEST_F(ApiTest, BodyBrokenAfterTheHead) {
+  peer.respondRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":");
+  auto r = apiDo("GET", peer.url() + "/x");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->bodyError.message(), "unexpected EOF");
+
+  // Part of it already went to the sink: the transfer itself fails.
+  peer.respondRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nconsole li");
+  std::string got;
+  BodySink sink{200, [&](std::string_view s) { got.append(s); return Error{}; }};
+  auto s = apiDo("GET", peer.url() + "/c", std::nullopt, &sink);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "unexpected EOF");
+  EXPECT_EQ(got, "console li");
+
+  // No answer at all is a transport failure.
+  peer.respondRaw("");
+  auto none = apiDo("GET", peer.url() + "/x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Get \"" + peer.url() + "/x\": connection closed before an answer arrived");
+}
+
+TEST_F(ApiTest, UnsupportedSchemeAndRedirectElsewhere) {
+  auto ftp = apiDo("GET", "ftp://h/x");
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().message(), "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\"");
+  auto bad = apiDo("GET", "http://h:x/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse \"http://h:x/\": invalid port");
+  // The token does not follow a redirect to another host (the same peer under another name).
+  ovra::testing::HttpPeer other;
+  other.respond(200, "there");
+  const std::string otherURL = "http://localhost:" + other.url().substr(other.url().rfind(':') + 1);
+  peer.respond(302, "", "Location: " + otherURL + "/y\r\n");
+  auto r = apiDo("POST", peer.url() + "/x", std::string("{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "there");
+  EXPECT_EQ(other.requests().at(0).method, "GET");
+  EXPECT_FALSE(other.requests().at(0).has("authorization"));
+}
+
+// Through a proxy: the client never resolves the service's name (the proxy does), so the tests
+// name the service "service.test" and the scripted proxy tunnels to the peer's port on loopback.
+class ApiProxyTest : public ApiTest {
+ protected:
+  std::string serviceURL(const std::string& path) { return "http://service.test:" + portOf(peer.url()) + path; }
+  static std::string portOf(const std::string& url) { return url.substr(url.rfind(':') + 1); }
+  ovra::testing::NoProxyEnv clean;
+};
+
+TEST_F(ApiProxyTest, TunnelsWithBasicCredentialsOnlyToTheProxy) {
+  ovra::testing::ConnectProxy proxy;
+  ovra::testing::ScopedEnv env("http_proxy", "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port()));
+  peer.respond(200, "[]");
+  auto r = apiDo("POST", serviceURL("/api/v1/vms/a/pause"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "[]");
+  const std::string dest = "service.test:" + portOf(peer.url());
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(proxy.heads()[0], "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest +
+                                  "\r\nUser-Agent: ovra\r\nProxy-Authorization: Basic dXNAZXI6cDpzcw==\r\n\r\n");
+  const auto req = peer.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/v1/vms/a/pause");  // origin form inside the tunnel
+  EXPECT_EQ(req.header("host"), dest);
+  EXPECT_EQ(req.header("authorization"), "Bearer secret");
+  EXPECT_FALSE(req.has("proxy-authorization"));
+}
+
+TEST_F(ApiProxyTest, LoopbackGoesDirect) {
+  ovra::testing::ConnectProxy proxy;
+  ovra::testing::ScopedEnv env("HTTP_PROXY", proxy.url());
+  peer.respond(200, "direct");
+  auto r = apiDo("GET", peer.url() + "/x");  // 127.0.0.1
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_TRUE(proxy.heads().empty());
+
+  // Without the exemption the same kind of request goes through the proxy.
+  peer.respond(200, "tunnelled");
+  ASSERT_EQ(apiDo("GET", serviceURL("/x"))->body, "tunnelled");
+  EXPECT_EQ(proxy.heads().size(), 1u);
+}
+
+TEST_F(ApiProxyTest, RefusingProxyIsNamedWithItsStatus) {
+  struct Case {
+    std::string answer, want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+       "Content-Length: 5\r\n\r\ndenied",
+       "407 Proxy Authentication Required"},
+      {"HTTP/1.1 403 Filtered\r\nContent-Length: 0\r\n\r\n", "403 Filtered"},
+      {"HTTP/1.0 502 \r\n\r\n", "502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    ovra::testing::ConnectProxy proxy(c.answer);
+    ovra::testing::ScopedEnv env("http_proxy", "http://user:secret@127.0.0.1:" + std::to_string(proxy.port()));
+    auto r = apiDo("GET", "http://service.test:8080/api/v1/vms");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"http://service.test:8080/api/v1/vms\": proxy " + proxy.url() +
+                                       " refused CONNECT to service.test:8080: " + c.want);
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
+  }
+  ovra::testing::ScopedEnv gone("http_proxy", "http://127.0.0.1:1");
+  auto r = apiDo("GET", "http://service.test:8080/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"http://service.test:8080/x\": proxy http://127.0.0.1:1: dial tcp 127.0.0.1:1: connect: connection "
+            "refused");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 find_package(OpenSSL REQUIRED)
 add_library(ovra_channel STATIC ${CMAKE_CURRENT_LIST_DIR}/ws_channel.cpp)
 target_link_libraries(ovra_channel
-  PUBLIC ovra_base
-  PRIVATE OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+  PUBLIC ovra_base ovra_client
+  PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
 
 if(OVRA_TESTS)
   # A scripted WebSocket service that other layers' tests use as well.

@@ -1,8 +1,5 @@
 #include "client/ws_channel.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -24,12 +21,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include "base/quote.h"
+#include "client/transport.h"
+#include "client/url.h"
 
 namespace ovra::client {
 
@@ -46,68 +41,6 @@ const Error ErrClosedByPeer = Error::New("channel closed by peer");
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool isIPLiteral(const std::string& host) {
-  error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
-// Every regular file in the folder is read as a PEM bundle, so a folder of certificates works
-// without the hashed names OpenSSL's own folder lookup needs; the hashed lookup stays on too.
-void loadCertDir(SSL_CTX* ctx, const std::string& dir) {
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
-  if (lookup) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string path = dir + "/" + e->d_name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr);
-  }
-  closedir(d);
-}
-
-// Trusted roots as the REST side takes them: SSL_CERT_FILE replaces the system bundle and
-// SSL_CERT_DIR (a colon-separated list) the system folder; unset, the system's own are used.
-Result<std::unique_ptr<ssl::context>> makeTLSContext() {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* raw = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  const std::string file = env("SSL_CERT_FILE");
-  const std::string dirs = env("SSL_CERT_DIR");
-  if (file.empty() && dirs.empty()) {
-    SSL_CTX_set_default_verify_paths(raw);
-  } else {
-    SSL_CTX_load_verify_locations(raw, file.empty() ? X509_get_default_cert_file() : file.c_str(), nullptr);
-    if (dirs.empty()) {
-      SSL_CTX_load_verify_locations(raw, nullptr, X509_get_default_cert_dir());
-    } else {
-      size_t start = 0;
-      while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        if (end > start) loadCertDir(raw, dirs.substr(start, end - start));
-        start = end + 1;
-      }
-    }
-  }
-  ERR_clear_error();  // unreadable bundles are not fatal; verification decides later
-  ctx->set_verify_mode(ssl::verify_peer);
-  return ctx;
-}
-
 std::string ecText(const error_code& ec) { return ec.message(); }
 
 using PlainWS = websocket::stream<beast::tcp_stream>;
@@ -116,49 +49,17 @@ using TLSWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 Result<WSURL> parseWSURL(std::string_view url) {
+  auto parts = splitURL(url);
+  if (!parts) return fail(errorf("malformed channel URL {}: {}", quote(url), parts.error()));
+  if (parts->scheme != "ws" && parts->scheme != "wss") {
+    return fail(newError("unsupported channel URL scheme {}", quote(parts->scheme)));
+  }
   WSURL u;
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos) return fail(newError("malformed channel URL {}", quote(url)));
-  const std::string scheme = lower(url.substr(0, colon));
-  if (scheme == "ws") {
-    u.tls = false;
-  } else if (scheme == "wss") {
-    u.tls = true;
-  } else {
-    return fail(newError("unsupported channel URL scheme {}", quote(scheme)));
-  }
-  std::string_view rest = url.substr(colon + 3);
-  const auto pathStart = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, pathStart);
-  std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
-  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view hostPart = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(newError("malformed channel URL {}", quote(url)));
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(':')) port = after.substr(1);
-    else if (!after.empty()) return fail(newError("malformed channel URL {}", quote(url)));
-  } else {
-    const auto c = hostPart.rfind(':');
-    if (c != std::string_view::npos) {
-      port = hostPart.substr(c + 1);
-      hostPart = hostPart.substr(0, c);
-    }
-    u.host = std::string(hostPart);
-  }
-  if (u.host.empty()) return fail(newError("channel URL {} has no host", quote(url)));
-  for (char c : port) {
-    if (c < '0' || c > '9') return fail(newError("channel URL {} has an invalid port", quote(url)));
-  }
-  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
-  // The Host header names the port only when the URL did.
-  std::string hostName = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  u.hostHeader = port.empty() ? hostName : hostName + ":" + std::string(port);
-  u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  u.tls = parts->tls;
+  u.host = std::move(parts->host);
+  u.port = std::move(parts->port);
+  u.target = std::move(parts->target);
+  u.hostHeader = std::move(parts->hostHeader);
   return u;
 }
 
@@ -167,7 +68,7 @@ struct Channel::Impl {
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread thread;
-  std::unique_ptr<ssl::context> tlsCtx;  // outlives the stream that uses it
+  std::shared_ptr<ssl::context> tlsCtx;  // outlives the stream that uses it
   std::variant<std::monostate, std::unique_ptr<PlainWS>, std::unique_ptr<TLSWS>> ws;
 
   // Only touched on the io thread.
@@ -413,34 +314,16 @@ Result<std::unique_ptr<Channel>> Channel::dial(std::string_view url, const Chann
   const WSURL& u = *parsed;
   auto impl = std::make_shared<Impl>();
 
-  error_code ec;
-  tcp::resolver resolver(impl->ioc);
-  auto endpoints = resolver.resolve(u.host, u.port, ec);
-  if (ec) return fail(newError("dial {}:{}: {}", u.host, u.port, ecText(ec)));
-  beast::tcp_stream tcpStream(impl->ioc);
-  net::connect(tcpStream.socket(), endpoints, ec);
-  if (ec) return fail(newError("dial {}:{}: {}", u.host, u.port, ecText(ec)));
-  if (opts.noDelay) tcpStream.socket().set_option(tcp::no_delay(true), ec);
-
-  if (!u.tls) {
-    auto s = std::make_unique<PlainWS>(std::move(tcpStream));
+  auto conn = transport::connect(impl->ioc, transport::Target{u.tls, u.host, u.port}, opts.noDelay);
+  if (!conn) return fail(conn.error());
+  if (conn->plain) {
+    auto s = std::make_unique<PlainWS>(std::move(*conn->plain));
     configure(*s, opts);
     if (Error e = upgrade(*s, u)) return fail(e);
     impl->ws = std::move(s);
   } else {
-    auto ctx = makeTLSContext();
-    if (!ctx) return fail(ctx.error());
-    impl->tlsCtx = std::move(*ctx);
-    auto s = std::make_unique<TLSWS>(std::move(tcpStream), *impl->tlsCtx);
-    SSL* sslHandle = s->next_layer().native_handle();
-    if (isIPLiteral(u.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(sslHandle), u.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(sslHandle, u.host.c_str());
-      SSL_set1_host(sslHandle, u.host.c_str());
-    }
-    s->next_layer().handshake(ssl::stream_base::client, ec);
-    if (ec) return fail(newError("tls handshake with {}: {}", u.host, ecText(ec)));
+    impl->tlsCtx = std::move(conn->tlsContext);
+    auto s = std::make_unique<TLSWS>(std::move(*conn->tls));
     configure(*s, opts);
     if (Error e = upgrade(*s, u)) return fail(e);
     impl->ws = std::move(s);

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "client/ws_channel_testpeer.h"
+#include "testing/connect_proxy.h"
+#include "testing/scoped_env.h"
 
 namespace ovra::client {
 namespace {
@@ -394,6 +396,72 @@ TEST(Channel, MessagesSentRightAfterTheHandshakeAreNotLost) {
   auto last = (*ch)->read();
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->kind, MessageKind::Text);
+}
+
+}  // namespace
+}  // namespace ovra::client
+
+namespace ovra::client {
+namespace {
+
+// Channels follow the proxy variables like every request does. The client never resolves the
+// service's name when a proxy is used, so "service.test" reaches the peer through the scripted
+// proxy, which tunnels to the requested port on loopback.
+class ProxiedChannel : public ::testing::Test {
+ protected:
+  ovra::testing::NoProxyEnv clean_;
+  TempDir dir_;
+};
+
+TEST_F(ProxiedChannel, WsAndWssGoThroughTheTunnel) {
+  const TestCert cert = wstest::makeSelfSignedCert("service.test");
+  ovra::testing::ScopedEnv trust("SSL_CERT_FILE", dir_.write("ca.pem", cert.certPEM));
+  ovra::testing::ScopedEnv noDir("SSL_CERT_DIR", nullptr);
+  ovra::testing::ConnectProxy proxy;
+  const std::string proxyURL = "http://ovra:pw@127.0.0.1:" + std::to_string(proxy.port());
+  ovra::testing::ScopedEnv plainVar("http_proxy", proxyURL);
+  ovra::testing::ScopedEnv tlsVar("HTTPS_PROXY", proxyURL);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    ScriptedPeer::Options o;
+    if (tls) o.tls = cert;
+    ScriptedPeer peer(o);
+    ChannelOptions opts;
+    opts.header["Authorization"] = "Bearer t";
+    auto ch = connect(peer, peer.url("/api/v1/vms/v/shell", "service.test"), opts);
+    ASSERT_TRUE(ch);
+    const std::string dest = "service.test:" + std::to_string(peer.port());
+    EXPECT_EQ(peer.headers()["host"], dest);
+    EXPECT_EQ(peer.headers()["authorization"], "Bearer t");
+    EXPECT_EQ(peer.headers().count("proxy-authorization"), 0u);
+    ASSERT_FALSE(ch->sendText("hi"));
+    auto m = peer.read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->data, "hi");
+    ASSERT_FALSE(peer.send(MessageKind::Binary, "back"));
+    auto b = ch->read();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->data, "back");
+    const auto heads = proxy.heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_EQ(heads.back(), "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest +
+                                "\r\nUser-Agent: ovra\r\nProxy-Authorization: Basic b3ZyYTpwdw==\r\n\r\n");
+  }
+  EXPECT_EQ(proxy.heads().size(), 2u);
+}
+
+TEST_F(ProxiedChannel, LoopbackBypassesAndRefusalIsNamed) {
+  ovra::testing::ConnectProxy refusing("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+  ovra::testing::ScopedEnv var("http_proxy", refusing.url());
+  {
+    ScriptedPeer peer;
+    EXPECT_TRUE(connect(peer, peer.url()));  // 127.0.0.1: never proxied
+  }
+  EXPECT_TRUE(refusing.heads().empty());
+  auto r = Channel::dial("ws://service.test:7/api/v1/vms/v/shell");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "proxy " + refusing.url() + " refused CONNECT to service.test:7: 407 Proxy Authentication Required");
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ class HttpPeer {
     responses_.push_back("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body);
   }
+  // Queue an answer sent exactly as given (a broken or unusual one).
+  void respondRaw(const std::string& bytes) {
+    std::lock_guard<std::mutex> l(mu_);
+    responses_.push_back(bytes);
+  }
   std::vector<RecordedRequest> requests() {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;

@@ -39,11 +39,12 @@ class Devserver:
                 stream.close()
 
 
-def make_cert(folder):
-    """A self-signed certificate for 127.0.0.1 and localhost."""
+def make_cert(folder, names=()):
+    """A self-signed certificate for 127.0.0.1 and localhost, and any other host names given."""
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    san = ",".join(["IP:127.0.0.1", "DNS:localhost"] + ["DNS:" + n for n in names])
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=" + san,
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
     return cert, key
 
@@ -52,6 +53,8 @@ class E2ETest(unittest.TestCase):
     """A fresh devserver data folder, home and configuration folder per test."""
     tls = False
     auto_approve = True
+    cert_names = ()      # extra host names of the TLS certificate
+    devserver_args = ()  # extra arguments of ovra-devserver
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ovra-e2e-")
@@ -64,9 +67,9 @@ class E2ETest(unittest.TestCase):
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         tls = None
         if self.tls:
-            tls = make_cert(self.tmp)
+            tls = make_cert(self.tmp, self.cert_names)
             self.env["SSL_CERT_FILE"] = tls[0]
-        self.server = Devserver(self.data, tls=tls, auto_approve=self.auto_approve)
+        self.server = Devserver(self.data, tls=tls, auto_approve=self.auto_approve, extra=self.devserver_args)
         self.env["OVRA_API_URL"] = self.server.url
 
     def tearDown(self):

@@ -1,0 +1,79 @@
+#include "client/url.h"
+
+#include <gtest/gtest.h>
+
+namespace ovra::client {
+namespace {
+
+TEST(SplitURL, Table) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* target;
+    const char* hostHeader;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/api/v1/vms", "http", false, "127.0.0.1", "8080", "/api/v1/vms", "127.0.0.1:8080"},
+      {"HTTPS://Example.com", "https", true, "Example.com", "443", "/", "Example.com"},
+      {"https://h/base/api/v1/vms/..", "https", true, "h", "443", "/base/api/v1/vms/..", "h"},
+      {"http://u:p@h:81//x?y=1#frag", "http", false, "h", "81", "//x?y=1", "h:81"},
+      {"http://[fd00::1]:9/p", "http", false, "fd00::1", "9", "/p", "[fd00::1]:9"},
+      {"http://h:/p", "http", false, "h", "80", "/p", "h"},
+      {"http://h?q=1", "http", false, "h", "80", "/?q=1", "h"},
+  };
+  for (const auto& c : cases) {
+    auto u = splitURL(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->scheme, c.scheme) << c.url;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
+  }
+  struct Bad {
+    const char* url;
+    const char* why;
+  };
+  const Bad bad[] = {
+      {"::not a url", "invalid character in URL"},
+      {"/relative", "missing protocol scheme"},
+      {"http:/one-slash", "missing host"},
+      {"http:///p", "missing host"},
+      {"http://h:8x/", "invalid port"},
+      {"http://h:65536/", "invalid port"},
+      {"http://[::1/", "missing ']' in host"},
+      {"http://h/a\r\nX: y", "invalid character in URL"},
+  };
+  for (const auto& b : bad) {
+    auto u = splitURL(b.url);
+    ASSERT_FALSE(u) << b.url;
+    EXPECT_EQ(u.error().message(), b.why) << b.url;
+  }
+}
+
+TEST(ResolveReference, Table) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://h:1/a/b?q", "https://other/x", "https://other/x"},
+      {"http://h:1/a/b?q", "//other:2/x", "http://other:2/x"},
+      {"http://h:1/a/b?q", "/next", "http://h:1/next"},
+      {"http://h:1/a/b?q", "/x/../y?z=1", "http://h:1/y?z=1"},
+      {"http://h:1/a/b?q", "c", "http://h:1/a/c"},
+      {"http://h:1/a/b?q", "../c/./d", "http://h:1/c/d"},
+      {"http://h:1/a/b?q", "?r", "http://h:1/a/b?r"},
+      {"http://h:1/a/b?q", "", "http://h:1/a/b?q"},
+      {"http://h:1", "c", "http://h:1/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveReference(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+}
+
+}  // namespace
+}  // namespace ovra::client
