@@ -8,9 +8,9 @@ App::App(ServiceOptions so, ServerOptions net) {
   terminals_ = std::make_unique<Terminals>(*service_);
   router_ = std::make_unique<ChannelRouter>(*service_);
   router_->add("shell", terminals_->channelFactory());
-  proxies_ = std::make_unique<ProxyChannels>(*service_);
-  router_->add("proxy", proxies_->channelFactory());
   server_ = std::make_unique<Server>(*service_, std::move(net));
+  proxies_ = std::make_unique<ProxyChannels>(*service_, server_->ioContext());
+  router_->add("proxy", proxies_->channelFactory());
   server_->setUpgradeHook(router_->hook());
 }
 
@@ -36,7 +36,6 @@ void App::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   terminals_->shutdown();
-  proxies_->shutdown();
   service_->shutdown();
 }
 
