@@ -272,6 +272,7 @@ void localToChannel(Conn& c) {
       break;
     }
     if (*n == 0) {
+      if (c.ctx.cancelled()) return;  // the other direction ended and shut the connection
       if (c.ch.sendBinary("")) {
         c.ctx.cancel();
         c.ch.drop();
@@ -313,6 +314,7 @@ void handleProxyConn(ProxyState& st, int fd) {
     ~CloseFd() { ::close(fd); }
   } closeLocal{fd};
 
+  if (st.ctx.cancelled()) return;
   auto ch = client::Channel::dial(st.url, st.opts);
   if (!ch) {
     logLine("WebSocket connect error: " + ch.error().message());
