@@ -65,7 +65,7 @@ EOF
   for _ in $(seq 100); do
     if ssh -q -p "$port" -i "$work/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
         -o BatchMode=yes "$user@127.0.0.1" true 2>/dev/null; then
-      ssh_args=(--ssh-port "$port" --ssh-key "$work/user_key" --ssh-user "$user")
+      ssh_args=(--ssh-port "$port" --ssh-key "$work/user_key" --ssh-user "$user" --sshd-pid "$sshd_pid")
       return 0
     fi
     kill -0 "$sshd_pid" 2>/dev/null || break

@@ -107,6 +107,31 @@ def first_byte(port):
     return elapsed
 
 
+def tree_cpu(roots):
+    """User plus system seconds of the processes in `roots` and all their descendants."""
+    parent, cpu = {}, {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(name)] = int(fields[1])
+        cpu[int(name)] = (int(fields[11]) + int(fields[12])) / tick
+    total = 0.0
+    for pid in cpu:
+        p = pid
+        while p > 1:
+            if p in roots:
+                total += cpu[pid]
+                break
+            p = parent.get(p, 0)
+    return total
+
+
 def wait_port(port, proc=None, timeout=20):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -134,6 +159,7 @@ def main():
     ap.add_argument("--ssh-port", type=int)
     ap.add_argument("--ssh-key")
     ap.add_argument("--ssh-user", default=os.environ.get("USER") or "root")
+    ap.add_argument("--sshd-pid", type=int, help="counted in the CPU time of the ssh route")
     args = ap.parse_args()
     size = args.size_mib * BLOCK
 
@@ -160,12 +186,14 @@ def main():
             subprocess.run([OVRA] + cmd, env=env, check=True, capture_output=True, stdin=subprocess.DEVNULL)
 
         routes = {"direct": dict(targets)}
+        forwarders = {"direct": set(), "ovra proxy": {server.proc.pid}}
         tunnel = {}
         for name, port in targets.items():
             local = free_port()
             p = subprocess.Popen([OVRA, "proxy", "%d:127.0.0.1:%d" % (local, port)], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(p)
+            forwarders["ovra proxy"].add(p.pid)
             wait_port(local, p)
             tunnel[name] = local
         routes["ovra proxy"] = tunnel
@@ -181,39 +209,50 @@ def main():
                                  + forwards + ["%s@127.0.0.1" % args.ssh_user],
                                  stdin=subprocess.DEVNULL)
             procs.append(p)
+            forwarders["ssh -L"] = {p.pid} | ({args.sshd_pid} if args.sshd_pid else set())
             for local in ssh.values():
                 wait_port(local, p)
             routes["ssh -L"] = ssh
 
         block = os.urandom(BLOCK)
         times = {(r, d): [] for r in routes for d in ("down", "up")}
+        cpu = {(r, d): [] for r in routes for d in ("down", "up")}
+
+        def timed(name, d, fn):
+            c, t = tree_cpu(forwarders[name]), time.perf_counter()
+            try:
+                fn()
+            except OSError as e:
+                raise RuntimeError("%s: %s" % (name, e)) from e
+            times[(name, d)].append(time.perf_counter() - t)
+            cpu[(name, d)].append(tree_cpu(forwarders[name]) - c)
         for name, ports in routes.items():  # warm-up
             download(ports["source"], size)
         for _ in range(args.runs):
             for name, ports in routes.items():
-                try:
-                    t = time.perf_counter()
-                    download(ports["source"], size)
-                    times[(name, "down")].append(time.perf_counter() - t)
-                    t = time.perf_counter()
-                    upload(ports["sink"], size, block)
-                    times[(name, "up")].append(time.perf_counter() - t)
-                except OSError as e:
-                    raise RuntimeError("%s: %s" % (name, e)) from e
+                timed(name, "down", lambda: download(ports["source"], size))
+                timed(name, "up", lambda: upload(ports["sink"], size, block))
         mib = args.size_mib
-        print("bulk transfer of %d MiB, median of %d runs:" % (mib, args.runs))
-        speed = {}
-        for (name, d), ts in times.items():
-            speed[(name, d)] = mib / statistics.median(ts)
+        print("bulk transfer of %d MiB, median of %d runs (CPU: the forwarding processes, user + system):"
+              % (mib, args.runs))
+        speed = {k: mib / statistics.median(ts) for k, ts in times.items()}
+        cost = {k: statistics.median(cs) / mib * 1024 for k, cs in cpu.items()}
         for name in routes:
-            print("  %-10s  download %7.0f MiB/s   upload %7.0f MiB/s"
-                  % (name, speed[(name, "down")], speed[(name, "up")]))
+            line = "  %-10s  download %7.0f MiB/s   upload %7.0f MiB/s" % (
+                name, speed[(name, "down")], speed[(name, "up")])
+            if name != "direct":
+                line += "   CPU per GiB: download %.2f s, upload %.2f s" % (cost[(name, "down")], cost[(name, "up")])
+            print(line)
         for ref in routes:
             if ref == "ovra proxy":
                 continue
             print("  ratio ovra proxy / %-6s  download %.2f   upload %.2f"
                   % (ref, speed[("ovra proxy", "down")] / speed[(ref, "down")],
                      speed[("ovra proxy", "up")] / speed[(ref, "up")]))
+        if "ssh -L" in routes and args.sshd_pid:
+            print("  CPU ratio ssh -L / ovra proxy (above 1: the tunnel needs less)  download %.2f   upload %.2f"
+                  % (cost[("ssh -L", "down")] / cost[("ovra proxy", "down")],
+                     cost[("ssh -L", "up")] / cost[("ovra proxy", "up")]))
 
         lat = {name: [] for name in routes}
         for i in range(args.conns):

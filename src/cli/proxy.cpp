@@ -159,6 +159,20 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Reads what the local connection has, up to `n` bytes (0 at its end), unless `ctx` fires first.
+// The read is tried before waiting: during a transfer there is nearly always something to read.
+Result<std::size_t> readLocal(int fd, char* buf, std::size_t n, const term::Cancel& ctx) {
+  for (;;) {
+    if (ctx.cancelled()) return fail(term::ErrCancelled);
+    ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::New("read: " + errnoText(errno)));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(Error::New("read: " + errnoText(errno)));
+  }
+}
+
 // Writes all of `data` to the local connection unless `ctx` fires first. MSG_NOSIGNAL: a client
 // that went away is a failed write, not a SIGPIPE.
 Error writeLocal(int fd, std::string_view data, const term::Cancel& ctx) {
@@ -252,12 +266,13 @@ struct ProxyState {
 void localToChannel(Conn& c) {
   std::string buf(kChunk, '\0');
   for (;;) {
-    auto n = term::readInput(c.fd, buf.data(), buf.size(), c.ctx);
+    auto n = readLocal(c.fd, buf.data(), buf.size(), c.ctx);
     if (!n) {
       if (isError(n.error(), term::ErrCancelled)) return;
       break;
     }
     if (*n == 0) {
+      if (c.ctx.cancelled()) return;  // the other direction ended and shut the connection
       if (c.ch.sendBinary("")) {
         c.ctx.cancel();
         c.ch.drop();
@@ -299,6 +314,7 @@ void handleProxyConn(ProxyState& st, int fd) {
     ~CloseFd() { ::close(fd); }
   } closeLocal{fd};
 
+  if (st.ctx.cancelled()) return;
   auto ch = client::Channel::dial(st.url, st.opts);
   if (!ch) {
     logLine("WebSocket connect error: " + ch.error().message());

@@ -11,11 +11,11 @@ App::App(ServiceOptions so, ServerOptions net) {
   terminals_->addRequest("restore", backups_->restoreRequest());
   router_ = std::make_unique<ChannelRouter>(*service_);
   router_->add("shell", terminals_->channelFactory());
-  proxies_ = std::make_unique<ProxyChannels>(*service_);
-  router_->add("proxy", proxies_->channelFactory());
   syncs_ = std::make_unique<SyncChannels>(*service_, defaultSyncOptions());
   router_->add("sync", syncs_->channelFactory(), kSyncMessageLimit);
   server_ = std::make_unique<Server>(*service_, std::move(net));
+  proxies_ = std::make_unique<ProxyChannels>(*service_, server_->ioContext());
+  router_->add("proxy", proxies_->channelFactory());
   server_->setUpgradeHook(router_->hook());
 }
 
@@ -42,7 +42,6 @@ void App::shutdown() {
   shutDown_ = true;
   syncs_->shutdown();
   terminals_->shutdown();
-  proxies_->shutdown();
   backups_->shutdown();
   service_->shutdown();
 }

@@ -1,4 +1,5 @@
 // ovra-devserver: a local stand-in for the ovra service.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Streams pass through in messages of a few ten kilobytes that are allocated on one thread and
+  // freed on another; with the default trim threshold each burst hands the heap back to the
+  // kernel and the next one faults it in again, which costs more than the copying itself.
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   sopts.helperDir = sopts.dataDir + "/bin";
   App app(sopts, nopts);

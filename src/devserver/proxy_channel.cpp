@@ -1,13 +1,10 @@
 #include "devserver/proxy_channel.h"
 
 #include <deque>
-#include <optional>
-#include <thread>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,33 +32,9 @@ Result<ProxyTarget> parseProxyInit(std::string_view text) {
 }
 
 struct ProxyChannels::Impl {
-  explicit Impl(Service& s) : service(s) {}
+  Impl(Service& s, net::io_context& c) : service(s), ioc(c) {}
   Service& service;
-  // One thread serves every target connection: all their work is non-blocking, so a stuck
-  // connection never holds up another.
-  net::io_context ioc{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::thread thread;
-
-  void start() {
-    work.emplace(ioc.get_executor());
-    thread = std::thread([this] {
-      for (;;) {
-        try {
-          ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          fmt::print(stderr, "ovra-devserver: proxy connection failed: {}\n", e.what());
-        }
-      }
-    });
-  }
-
-  void stop() {
-    work.reset();
-    ioc.stop();
-    if (thread.joinable()) thread.join();
-  }
+  net::io_context& ioc;
 };
 
 namespace {
@@ -134,6 +107,14 @@ class ProxyChannel : public ChannelHandler, public std::enable_shared_from_this<
     if (!vm) return refuse(fmt::format("ovra {} not found", vmId_));
     if (vm->status != "running") return refuse(fmt::format("ovra {} is not running (status: {})", vmId_, vm->status));
     target_ = std::move(*target);
+    // An address needs no lookup (and no trip through the resolver's thread).
+    error_code notAddress;
+    const auto addr = net::ip::make_address(target_.host, notAddress);
+    if (!notAddress) {
+      sock_.async_connect(tcp::endpoint(addr, target_.port),
+                          [self = shared_from_this()](error_code ec) { self->connected(ec); });
+      return;
+    }
     resolver_.async_resolve(
         target_.host, std::to_string(target_.port),
         [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
@@ -278,11 +259,9 @@ class ProxyChannel : public ChannelHandler, public std::enable_shared_from_this<
 
 }  // namespace
 
-ProxyChannels::ProxyChannels(Service& service) : impl_(std::make_unique<Impl>(service)) { impl_->start(); }
+ProxyChannels::ProxyChannels(Service& service, net::io_context& ioc) : impl_(std::make_unique<Impl>(service, ioc)) {}
 
-ProxyChannels::~ProxyChannels() { shutdown(); }
-
-void ProxyChannels::shutdown() { impl_->stop(); }
+ProxyChannels::~ProxyChannels() = default;
 
 ChannelFactory ProxyChannels::channelFactory() {
   return [impl = impl_.get()](const std::string& vmId, std::shared_ptr<Channel> ch) -> std::shared_ptr<ChannelHandler> {

@@ -14,6 +14,10 @@
 #include "devserver/channels.h"
 #include "devserver/service.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace ovra::devserver {
 
 // The target named by a proxy channel's first message.
@@ -26,15 +30,14 @@ Result<ProxyTarget> parseProxyInit(std::string_view text);
 
 class ProxyChannels {
  public:
-  explicit ProxyChannels(Service& service);
+  // Target connections run on `ioc`, the server's own event loop, so that bytes pass between a
+  // channel and its target without waking another thread.
+  ProxyChannels(Service& service, boost::asio::io_context& ioc);
   ~ProxyChannels();
   ProxyChannels(const ProxyChannels&) = delete;
   ProxyChannels& operator=(const ProxyChannels&) = delete;
 
   ChannelFactory channelFactory();
-
-  // Stops the thread that serves the target connections; they are closed as their channels go.
-  void shutdown();
 
   // Largest binary message sent; clients read at most 32768 bytes per message.
   static constexpr size_t kMaxChunk = 32768;

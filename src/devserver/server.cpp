@@ -632,6 +632,8 @@ Result<void> Server::start() {
 
 uint16_t Server::port() const { return impl_->port; }
 
+net::io_context& Server::ioContext() { return impl_->ioc; }
+
 std::string Server::url() const {
   const auto& o = impl_->opts;
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;

@@ -9,6 +9,10 @@
 #include "devserver/channel.h"
 #include "devserver/service.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace ovra::devserver {
 
 struct ServerOptions {
@@ -41,6 +45,10 @@ class Server {
   // Serves until stop() (callable from any thread, also from a signal-handling thread).
   void run();
   void stop();
+
+  // The event loop the server runs on, for channel kinds that have sockets of their own: work
+  // handed between a channel and its socket then stays on the server's threads.
+  boost::asio::io_context& ioContext();
 
   struct Impl;  // public so that the connection classes in the implementation file can name it
 

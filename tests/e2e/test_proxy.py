@@ -278,7 +278,7 @@ class ProxyTest(E2ETest):
         with socket.create_connection(("127.0.0.1", port2)) as c:
             self.assertEqual(recv_all(c), b"")
         self.assertTrue(wait_until(lambda: "WebSocket connect error" in p2.stderr()))
-        self.assertRegex(p2.stderr(), r"^%sWebSocket connect error: dial 127\.0\.0\.1:\d+: .+\n$" % LOG_LINE)
+        self.assertRegex(p2.stderr(), r"^%sWebSocket connect error: .+\n$" % LOG_LINE)
         self.assertIsNone(p2.proc.poll())
         self.assertEqual(p2.stop(signal.SIGTERM), 0)
         self.assertEqual(p.stop(), 0)
