@@ -176,7 +176,7 @@ TEST(Backup, OutputFileIsCreatedBeforeTheServiceIsContacted) {
   const std::string out = box.dir() + "/made.bak";
   Child child = runChild(box, [&] { return backupTo(out); });
   EXPECT_EQ(child.wait(), 1);
-  EXPECT_THAT(child.errors(), MatchesRegex("connect to VM: dial 127\\.0\\.0\\.1:1: .*\n"));
+  EXPECT_THAT(child.errors(), MatchesRegex("connect to VM: dial (tcp )?127\\.0\\.0\\.1:1: .*\n"));
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);

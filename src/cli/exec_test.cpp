@@ -35,12 +35,7 @@ TEST(ExecCommand, WordsJoinedWithBlanksAndPtyDecision) {
 Error runExec(ExecConfig cfg) { return execVM(&cfg); }
 
 // What the entry point makes of the handler's result: the "Error: " line and the status.
-int runAsMain(ExecConfig cfg) {
-  Error e = execVM(&cfg);
-  if (e && !e.message().empty()) std::fprintf(stderr, "Error: %s\n", e.message().c_str());
-  std::fflush(stdout);
-  return exitStatusOf(e);
-}
+int runAsMain(ExecConfig cfg) { return reportResult(execVM(&cfg)); }
 
 TEST(ExecStart, CommandIsRequiredBeforeAnythingElse) {
   // No ovra is configured and no service is reachable: the missing command is still what counts.
@@ -133,6 +128,7 @@ TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
   };
   const Case cases[] = {
       {R"({"type":"exit","code":0})", 0},
+      {R"({"type":"exit","code":1})", 1},
       {R"({"type":"exit","code":7})", 7},
       {R"({"type":"exit","code":255})", 255},
       // Codes the process status cannot hold never truncate to success.

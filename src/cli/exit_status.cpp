@@ -1,6 +1,7 @@
 #include "cli/exit_status.h"
 
 #include <array>
+#include <cstdio>
 
 namespace ovra::cli {
 
@@ -23,15 +24,36 @@ Error exitWith(int status, std::string text) {
   return Error::Wrapping(std::move(text), statusMarks()[static_cast<size_t>(status)]);
 }
 
-int exitStatusOf(const Error& err) {
-  if (!err) return 0;
+namespace {
+
+int markOf(const Error& err) {
   const auto& marks = statusMarks();
   for (Error e = err; e; e = e.cause()) {
     for (size_t i = 0; i < marks.size(); ++i) {
       if (e == marks[i]) return static_cast<int>(i);
     }
   }
-  return 1;
+  return -1;
+}
+
+}  // namespace
+
+int exitStatusOf(const Error& err) {
+  if (!err) return 0;
+  const int mark = markOf(err);
+  return mark < 0 ? 1 : mark;
+}
+
+bool isExitStatus(const Error& err) { return err && markOf(err) >= 0; }
+
+int reportResult(const Error& err) {
+  std::fflush(stdout);
+  if (!err) return 0;
+  if (!err.message().empty() || !isExitStatus(err)) {
+    const std::string line = "Error: " + err.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return exitStatusOf(err);
 }
 
 }  // namespace ovra::cli

@@ -17,14 +17,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  ovra::Error err = d.Execute(args);
-  std::fflush(stdout);
-  if (err) {
-    if (!err.message().empty()) {
-      const std::string line = "Error: " + err.message() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    return ovra::cli::exitStatusOf(err);
-  }
-  return 0;
+  return ovra::cli::reportResult(d.Execute(args));
 }

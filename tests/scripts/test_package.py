@@ -114,8 +114,10 @@ class InstalledPackage(unittest.TestCase):
         self.assertIn("bash-completion", field("Recommends"))
         depends = field("Depends")
         # Read off the binaries, so that apt brings the run-time libraries to a fresh machine.
-        for lib in ("libc6", "libstdc++6", "libssl3", "libcurl4"):
+        for lib in ("libc6", "libstdc++6", "libssl3"):
             self.assertIn(lib, depends)
+        # One HTTP stack on Beast and OpenSSL: libcurl is no dependency of the product.
+        self.assertNotIn("libcurl", depends)
 
     def test_installed_programs_work_together(self):
         home = tempfile.mkdtemp(dir=self.tmp)
