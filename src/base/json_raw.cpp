@@ -277,4 +277,16 @@ Result<std::string> indent(std::string_view text, std::string_view prefix, std::
   return out;
 }
 
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
 }  // namespace ovra::json

@@ -14,6 +14,9 @@ namespace ovra::json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+// The word decode errors use for a kind of value ("null", "bool", "number", ...).
+const char* kindName(Kind k);
+
 struct Value {
   Kind kind = Kind::Null;
   std::string_view raw;                                  // the value's exact text

@@ -10,20 +10,8 @@ namespace {
 using json::Kind;
 using json::Value;
 
-const char* kindWord(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
-}
-
 Error typeError(const Value& v, std::string_view where, std::string_view type) {
-  return newError("json: cannot unmarshal {} into {} of type {}", kindWord(v.kind), where, type);
+  return newError("json: cannot unmarshal {} into {} of type {}", json::kindName(v.kind), where, type);
 }
 
 // Collects the first decoding problem; later fields are still visited so the shape stays simple.

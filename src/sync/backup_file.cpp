@@ -123,20 +123,8 @@ namespace {
 using json::Kind;
 using json::Value;
 
-const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
-}
-
 Error typeError(const Value& v, std::string_view field, std::string_view type) {
-  const std::string what = v.kind == Kind::Number ? fmt::format("number {}", v.raw) : kindName(v.kind);
+  const std::string what = v.kind == Kind::Number ? fmt::format("number {}", v.raw) : json::kindName(v.kind);
   return newError("json: cannot unmarshal {} into field {} of type {}", what, field, type);
 }
 
@@ -214,7 +202,7 @@ Result<backupManifest> parseBackupManifest(std::string_view text) {
   backupManifest m;
   if (doc->kind == Kind::Null) return m;
   if (doc->kind != Kind::Object) {
-    return fail(newError("json: cannot unmarshal {} into value of type backupManifest", kindName(doc->kind)));
+    return fail(newError("json: cannot unmarshal {} into value of type backupManifest", json::kindName(doc->kind)));
   }
   for (const auto& [k, v] : doc->members) {
     Error err;
