@@ -7,11 +7,15 @@
 #   restore       `ovra restore -i F`                           vs  `cat F` into the ovra's folder
 #   stream        `ovra backup-info --stream F`                 vs  `gzip -dc` of the same gzip stream
 #
+# Backup and restore are also set against `tar | gzip -1` and `gzip -dc | tar -x` of the same
+# folder: the devserver's stand-in for a snapshot stream is exactly that work, which dwarfs the
+# copy that `cat` does.
+#
 #   bench/backup.sh [--size-mb N] [--runs N]
 #
 # The ovra's data is random (the worst case for compression), in files of 64 MiB. Everything
 # lives in a temporary folder (under $TMPDIR, default /tmp) that is removed at exit; with the
-# defaults (1 GiB, 3 runs) it needs about 5 GiB of disk and takes several minutes on 2 cores.
+# defaults (1 GiB, 3 runs) it needs about 6 GiB of disk and takes ten minutes or more on 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,13 +69,15 @@ while [ "$left" -gt 0 ]; do
 done
 files=$(cd "$root" && ls data*.bin | tr '\n' ' ')
 
-# Median wall seconds and median user+sys seconds (children included) of `runs` runs; the two
-# commands alternate so both see the same machine load. The devserver's own CPU is not in the
-# CPU figure, so wall time is the fair one for backup and restore.
-measure_pair() {  # name_a cmd_a name_b cmd_b
+# Median wall seconds and median user+sys seconds (children included) of `runs` runs of each
+# command, the commands taking turns so all see the same machine load; then the ratio of the
+# first to each of the others. The devserver's own CPU is not in the CPU figure, so wall time is
+# the fair one for backup and restore.
+measure() {  # name_a cmd_a name_b cmd_b [name_c cmd_c ...]
   python3 - "$runs" "$@" <<'PY'
 import resource, subprocess, sys, time, statistics
-runs = int(sys.argv[1]); a_name, a_cmd, b_name, b_cmd = sys.argv[2:6]
+runs = int(sys.argv[1]); args = sys.argv[2:]
+cmds = list(zip(args[0::2], args[1::2]))
 def run(cmd):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
@@ -79,31 +85,38 @@ def run(cmd):
     wall = time.perf_counter() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-res = {a_name: [], b_name: []}
-run(a_cmd); run(b_cmd)  # warm the page cache and the binaries
+res = {name: [] for name, _ in cmds}
+for _, cmd in cmds:
+    run(cmd)  # warm the page cache and the binaries
 for _ in range(runs):
-    res[a_name].append(run(a_cmd)); res[b_name].append(run(b_cmd))
+    for name, cmd in cmds:
+        res[name].append(run(cmd))
 med = {k: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v)) for k, v in res.items()}
 for k, (w, c) in med.items():
     print(f"  {k:<34} wall {w:7.3f} s   cpu {c:7.3f} s")
-(aw, ac), (bw, bc) = med[a_name], med[b_name]
-print(f"  ratio {a_name}/{b_name}: wall {aw / bw:.2f}   cpu {ac / bc:.2f}")
+a = cmds[0][0]
+for b, _ in cmds[1:]:
+    print(f"  ratio {a} / {b}: wall {med[a][0] / med[b][0]:.2f}   cpu {med[a][1] / med[b][1]:.2f}")
 PY
 }
 
 echo
 echo "== backup: a new snapshot (tar + gzip of the ovra) sent to a file, vs cat of the same files"
+echo "   (and, for scale, vs tar | gzip -1 of the ovra: the work the devserver's stand-in does)"
 # Each backup makes a snapshot; old ones are dropped so the disk does not fill.
-measure_pair "ovra backup -o" "rm -f '$vm'/snapshots/*.bak; '$ovra' backup -o '$work/out/b.bak' 2>/dev/null" \
-  "cat files > file" "cd '$root' && cat $files > '$work/out/cat.bin'"
+measure "ovra backup -o" "rm -f '$vm'/snapshots/*.bak; '$ovra' backup -o '$work/out/b.bak' 2>/dev/null" \
+  "cat files > file" "cd '$root' && cat $files > '$work/out/cat.bin'" \
+  "tar | gzip -1 > file" "tar -cf - -C '$root' . | gzip -1 > '$work/out/tar.gz'"
 bytes=$(stat -c %s "$work/out/b.bak")
 echo "  backup file: $bytes bytes for $((size_mb * 1048576)) bytes of data"
 
 echo
 echo "== restore: the backup file sent, checked and swapped in, vs cat of the file into the ovra's folder"
-measure_pair "ovra restore -i" "'$ovra' restore -i '$work/out/b.bak' 2>/dev/null" \
-  "cat file > folder" "cat '$work/out/b.bak' > '$vm/cat.bin'"
-rm -f "$vm/cat.bin" "$work/out/cat.bin"
+echo "   (and, for scale, vs gzip -dc | tar -x into a fresh folder beside it)"
+measure "ovra restore -i" "'$ovra' restore -i '$work/out/b.bak' 2>/dev/null" \
+  "cat file > folder" "cat '$work/out/b.bak' > '$vm/cat.bin'" \
+  "gzip -dc | tar -x" "rm -rf '$vm/untar' && mkdir '$vm/untar' && gzip -dc '$work/out/tar.gz' | tar -xf - -C '$vm/untar'"
+rm -rf "$vm/cat.bin" "$vm/untar" "$work/out/cat.bin" "$work/out/tar.gz"
 
 echo
 echo "== backup-info --stream (manifest stripped, gzip decompressed) vs gzip -dc of the same stream"
@@ -115,5 +128,5 @@ with open(sys.argv[1], "rb") as f, open(sys.argv[2], "wb") as out:
     while chunk := f.read(1 << 20):
         out.write(chunk)
 PY
-measure_pair "ovra backup-info --stream" "'$ovra' backup-info --stream '$work/out/b.bak'" \
+measure "ovra backup-info --stream" "'$ovra' backup-info --stream '$work/out/b.bak'" \
   "gzip -dc" "gzip -dc '$work/out/stream.gz'"

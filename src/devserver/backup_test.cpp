@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,7 @@ using testing::DevServer;
 using testing::httpRequest;
 using testing::TempDir;
 using testing::WsClient;
+using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 std::string slurp(const std::string& path) {
@@ -240,6 +242,46 @@ TEST_F(BackupChannel, RestoreSwapsOnlyAfterTheNormalClosure) {
   EXPECT_EQ(slurp(root + "/data.bin"), std::string(200000, 'x') + "end");
   EXPECT_FALSE(fs::exists(root + "/new.txt"));
   waitNoLeftovers();
+}
+
+// A consumer that holds the channel back still gets everything the peer sent before its close,
+// and before the close: for a restore that is the tail of the data.
+TEST(ChannelEnd, HeldMessagesComeBeforeTheClose) {
+  struct Probe : ChannelHandler {
+    explicit Probe(std::shared_ptr<Channel> c) : ch(std::move(c)) {}
+    void onMessage(bool, std::string data) override {
+      std::lock_guard l(mu);
+      events.push_back(data);
+      if (events.size() == 1) ch->setReadPaused(true);
+    }
+    void onClosed(uint16_t code, std::string reason) override {
+      std::lock_guard l(mu);
+      events.push_back("closed " + std::to_string(code) + " " + reason);
+    }
+    std::shared_ptr<Channel> ch;
+    std::mutex mu;
+    std::vector<std::string> events;
+  };
+  TempDir tmp;
+  DevServer srv(tmp.path() + "/data");
+  const std::string token = srv.login();
+  ASSERT_EQ(httpRequest(srv.port(), "POST", "/api/v1/vms", token, std::string("{\"name\":\"web1\"}")).status, 201);
+  std::mutex made;
+  std::shared_ptr<Probe> probe;
+  srv.terminals().addRequest("probe", [&](const std::string&, const ojson&, std::shared_ptr<Channel> ch) {
+    std::lock_guard l(made);
+    probe = std::make_shared<Probe>(ch);
+    return probe;
+  });
+  WsClient ws;
+  ASSERT_EQ(ws.connect(srv.port(), "/api/v1/vms/web1/shell", token), 101);
+  ws.sendText(R"({"probe":true})");
+  for (const char* m : {"one", "two", "three"}) ws.sendBinary(m);
+  ws.close(1000, "done");
+  std::lock_guard m(made);
+  ASSERT_TRUE(probe);
+  std::lock_guard l(probe->mu);
+  EXPECT_EQ(probe->events, (std::vector<std::string>{"one", "two", "three", "closed 1000 done"}));
 }
 
 }  // namespace
