@@ -15,16 +15,6 @@
 
 namespace ovra::cli {
 
-namespace {
-
-// Commands whose channels arrive in later work answer plainly instead of pretending.
-template <class Cfg>
-auto notYet(const char* name) {
-  return [name](Cfg*) -> Error { return newError("{}: not available yet", name); };
-}
-
-}  // namespace
-
 void registerCommands(fw::Dispatcher& d) {
   using fw::Infer;
   using fw::WithUsage;
