@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up time of `ovra help` and of a completion request (`ovra --complete-bash shell -`, what
-# every TAB runs) against `curl --version`, measured side by side in one hyperfine run: median
+# every TAB runs) against `curl --version`, measured side by side in the same run by hyperfine: median
 # wall time of RUNS runs each (default 40, at least 20), printed as ratios ovra/curl (goal: 0.5 or
 # less). Also lists the shared libraries the ovra binary loads.
 #
@@ -46,16 +46,27 @@ echo "ovra binary: $ovra ($(stat -c %s "$ovra") bytes)"
 echo "shared libraries: $(ldd "$ovra" | awk '{print $1}' | grep -v '^linux-vdso' | tr '\n' ' ')"
 echo "curl: $(ldd "$(command -v curl)" | grep -c '=>') shared libraries"
 
-# -N: no shell in between, so the figures are the programs' own start-up.
-hyperfine -N --style basic --warmup 5 --runs "$runs" --export-json "$work/startup.json" \
-  -n 'curl --version' 'curl --version' \
-  -n 'ovra help' "$ovra help" \
-  -n 'ovra --complete-bash shell -' "$ovra --complete-bash shell -" >"$work/hyperfine.txt"
+# -N: no shell in between, so the figures are the programs' own start-up. The runs are split into
+# rounds that alternate the commands, so a change in the machine's load (it is shared) falls on
+# all of them alike; each median is taken over every run of its command.
+rounds=4
+per_round=$(( (runs + rounds - 1) / rounds ))
+for r in $(seq 1 $rounds); do
+  hyperfine -N --style none --warmup 3 --runs "$per_round" --export-json "$work/round$r.json" \
+    -n 'curl --version' 'curl --version' \
+    -n 'ovra help' "$ovra help" \
+    -n 'ovra --complete-bash shell -' "$ovra --complete-bash shell -" >/dev/null
+done
 
-python3 - "$work/startup.json" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-ref = results[0]["median"]
-for r in results:
-    print("%-30s median %6.2f ms  %.3fx curl --version" % (r["command"], r["median"] * 1000, r["median"] / ref))
+python3 - "$work"/round*.json <<'PY'
+import json, statistics, sys
+times = {}
+for path in sys.argv[1:]:
+    for r in json.load(open(path))["results"]:
+        times.setdefault(r["command"], []).extend(r["times"])
+names = list(times)
+ref = statistics.median(times[names[0]])
+for name in names:
+    m = statistics.median(times[name])
+    print("%-30s median %6.2f ms over %d runs  %.3fx curl --version" % (name, m * 1000, len(times[name]), m / ref))
 PY

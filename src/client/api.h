@@ -27,7 +27,10 @@ struct BodySink {
 };
 
 // Sends one request to `url` with the bearer header (when a token is set) and, for POST and PUT,
-// Content-Type: application/json. Every status is a response; transport failures are errors.
+// Content-Type: application/json, through the proxy the proxy variables name (proxy_env.h).
+// Every status is a response; transport failures are errors. Redirects are followed (at most 10;
+// 301/302/303 turn into a GET without a body, 307/308 repeat the request; the bearer token goes
+// only to the original host and its subdomains). A gzip body is decoded.
 Result<Response> apiDo(std::string_view method, std::string_view url,
                        std::optional<std::string> body = std::nullopt,
                        const BodySink* sink = nullptr);

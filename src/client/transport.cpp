@@ -169,21 +169,26 @@ Result<std::unique_ptr<TLSStream>> handshake(std::unique_ptr<PlainStream> plain,
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> tlsContext() {
-  static std::mutex mu;
-  static std::string file, dirs;
-  static std::shared_ptr<ssl::context> cached;
-  std::lock_guard l(mu);
+  // Never destroyed: OpenSSL cleans itself up at exit, and freeing a context after that is not
+  // allowed; connections hold their own reference while they live.
+  struct Cache {
+    std::mutex mu;
+    std::string file, dirs;
+    std::shared_ptr<ssl::context> ctx;
+  };
+  static Cache* cache = new Cache;
+  std::lock_guard l(cache->mu);
   const std::string f = env("SSL_CERT_FILE"), d = env("SSL_CERT_DIR");
-  if (!cached || f != file || d != dirs) {
+  if (!cache->ctx || f != cache->file || d != cache->dirs) {
     try {
-      cached = makeTLSContext(f, d);
+      cache->ctx = makeTLSContext(f, d);
     } catch (const boost::system::system_error& e) {
       return fail(newError("tls set-up: {}", e.what()));
     }
-    file = f;
-    dirs = d;
+    cache->file = f;
+    cache->dirs = d;
   }
-  return cached;
+  return cache->ctx;
 }
 
 Result<Connection> connect(net::io_context& ioc, const Target& t, bool noDelay) {

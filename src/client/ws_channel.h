@@ -60,8 +60,9 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Connects to a ws:// or wss:// URL (TLS for wss, certificates and host name verified; trusted
-  // roots from SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's). Offers no compression
-  // and no subprotocol.
+  // roots from SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's), through the HTTP proxy
+  // the proxy variables name for it, as every request does (see proxy_env.h). Offers no
+  // compression and no subprotocol.
   static Result<std::unique_ptr<Channel>> dial(std::string_view url, const ChannelOptions& opts = {});
 
   // The next whole message. On failure the error tells why; when the peer closed the channel,
