@@ -585,7 +585,11 @@ TEST(ChannelBackPressure, PausedReadingKeepsTheConnection) {
     int count = 0;
     std::thread resume;
     ~Pauser() override {
-      if (resume.joinable()) resume.join();
+      // The resuming thread may hold the last reference to the channel, and with it to us.
+      if (resume.joinable()) {
+        if (resume.get_id() == std::this_thread::get_id()) resume.detach();
+        else resume.join();
+      }
     }
     void onMessage(bool, std::string) override {
       if (++count == 1) {

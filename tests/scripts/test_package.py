@@ -5,6 +5,7 @@ bash driven through a pseudo-terminal, and the package removed again.
 It installs into /usr, so it runs only as root (a throwaway machine, as in CI) and skips itself
 otherwise, or when an ovra of another origin is installed already."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -113,9 +114,20 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(field("Package"), "ovra")
         self.assertIn("bash-completion", field("Recommends"))
         depends = field("Depends")
-        # Read off the binaries, so that apt brings the run-time libraries to a fresh machine.
-        for lib in ("libc6", "libstdc++6", "libssl3"):
-            self.assertIn(lib, depends)
+        # Read off the binaries, so that apt brings the run-time libraries to a fresh machine:
+        # every shared library an installed program loads comes from a package named there.
+        named = {d.split()[0] for d in depends.split(", ")}
+        for program in ("/usr/bin/ovra", "/usr/bin/ovra-devserver"):
+            out = subprocess.run(["readelf", "-d", program], capture_output=True, text=True,
+                                 check=True).stdout
+            for lib in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out):
+                if lib.startswith("ld-linux"):
+                    continue
+                owner = subprocess.run(["dpkg", "-S", "*/" + lib], capture_output=True, text=True,
+                                       check=True).stdout.split(":")[0]
+                with self.subTest(program=program, lib=lib):
+                    self.assertIn(owner, named)
+        self.assertIn("libc6", named)
         # One HTTP stack on Beast and OpenSSL: libcurl is no dependency of the product.
         self.assertNotIn("libcurl", depends)
 
