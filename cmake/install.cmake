@@ -10,26 +10,22 @@ include(GNUInstallDirs)
 # build every test and benchmark.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
-if(TARGET ovra)
-  # The completion scripts are the program's own output, so they always match its commands.
-  set(OVRA_COMPLETION_DIR ${CMAKE_BINARY_DIR}/completions)
-  add_custom_command(
-    OUTPUT ${OVRA_COMPLETION_DIR}/ovra ${OVRA_COMPLETION_DIR}/_ovra
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:ovra> -DDIR=${OVRA_COMPLETION_DIR}
-            -P ${CMAKE_CURRENT_LIST_DIR}/completions.cmake
-    DEPENDS ovra ${CMAKE_CURRENT_LIST_DIR}/completions.cmake
-    COMMENT "Generating the bash and zsh completion scripts"
-    VERBATIM)
-  add_custom_target(ovra_completions ALL DEPENDS ${OVRA_COMPLETION_DIR}/ovra ${OVRA_COMPLETION_DIR}/_ovra)
+# The completion scripts are the program's own output, so they always match its commands.
+set(OVRA_COMPLETION_DIR ${CMAKE_BINARY_DIR}/completions)
+add_custom_command(
+  OUTPUT ${OVRA_COMPLETION_DIR}/ovra ${OVRA_COMPLETION_DIR}/_ovra
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:ovra> -DDIR=${OVRA_COMPLETION_DIR}
+          -P ${CMAKE_CURRENT_LIST_DIR}/completions.cmake
+  DEPENDS ovra ${CMAKE_CURRENT_LIST_DIR}/completions.cmake
+  COMMENT "Generating the bash and zsh completion scripts"
+  VERBATIM)
+add_custom_target(ovra_completions ALL DEPENDS ${OVRA_COMPLETION_DIR}/ovra ${OVRA_COMPLETION_DIR}/_ovra)
 
-  install(TARGETS ovra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${OVRA_COMPLETION_DIR}/ovra DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  install(FILES ${OVRA_COMPLETION_DIR}/_ovra DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
-if(TARGET ovra-devserver)
-  install(TARGETS ovra-devserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS ovra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${OVRA_COMPLETION_DIR}/ovra DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${OVRA_COMPLETION_DIR}/_ovra DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(TARGETS ovra-devserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(OVRA_VERSION "0.1.0" CACHE STRING "Version of the ovra package")
 set(OVRA_PACKAGE_MAINTAINER "ovra developers <ovra@example.invalid>" CACHE STRING

@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace ovra {
@@ -45,11 +46,14 @@ std::string errnoText(int errnum) {
   return text;
 }
 
+const Error ErrNotExist = Error::New("file does not exist");
+
 Error osError(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op);
   if (!path.empty()) text.append(" ").append(path);
   text.append(": ").append(errnoText(errnum));
+  if (errnum == ENOENT) return Error::Wrapping(std::move(text), ErrNotExist);
   return Error::New(std::move(text));
 }
 

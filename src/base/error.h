@@ -68,8 +68,12 @@ Error newError(fmt::format_string<Args...> f, Args&&... args) {
 
 inline bool isError(const Error& err, const Error& target) { return err.is(target); }
 
+// Cause of every error about a path that does not exist.
+extern const Error ErrNotExist;
+
 // An operating-system failure in the usual "op path: reason" shape, with the reason in lower case
-// as Go and most Unix tools print it ("open /x: no such file or directory").
+// as Go and most Unix tools print it ("open /x: no such file or directory"). ENOENT gives an
+// error whose cause is ErrNotExist.
 Error osError(std::string_view op, std::string_view path, int errnum);
 // Just the reason text for errno, lower-cased first letter.
 std::string errnoText(int errnum);

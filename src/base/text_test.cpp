@@ -19,11 +19,24 @@ TEST(Text, FieldsSplitsAtRunsOfSpace) {
 }
 
 TEST(Text, JsonStringMatchesGoEncoder) {
-  EXPECT_EQ(jsonString("a\"b\\c\n<&>"), R"("a\"b\\c\n\u003c\u0026\u003e")");
-  EXPECT_EQ(jsonString(std::string("\x01\x7f", 2)), "\"\\u0001\x7f\"");
-  EXPECT_EQ(jsonString("\xff" "x"), R"("\ufffdx")");
-  EXPECT_EQ(jsonString("\xe2\x80\xa8"), R"("\u2028")");
-  EXPECT_EQ(jsonString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  // The characters where JSON encoders differ, as the service's own encoder writes them.
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"a\"b\\c\n<&>", R"("a\"b\\c\n\u003c\u0026\u003e")"},
+      {"\b\f\r\t", R"("\b\f\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xff" "x", R"("\ufffdx")"},
+      {"\xc3", R"("\ufffd")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonString(c.in), c.want) << c.in;
+    std::string appended = "x";
+    appendJsonString(appended, c.in);
+    EXPECT_EQ(appended, "x" + c.want);
+  }
 }
 
 TEST(Text, Base64Padding) {

@@ -17,6 +17,7 @@
 #include "base/json_raw.h"
 #include "base/text.h"
 #include "cli/output.h"
+#include "cli/terminal_channel.h"
 #include "client/api.h"
 #include "client/config.h"
 #include "client/ws_channel.h"
@@ -58,31 +59,9 @@ class FileHandle {
   bool owned_;
 };
 
-Error writeAll(int fd, const std::string& name, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
-
 double rateMBps(int64_t bytes, std::chrono::steady_clock::time_point start) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(bytes) / secs / 1048576.0;
-}
-
-Result<std::unique_ptr<client::Channel>> connect(const std::string& id) {
-  auto url = client::buildWSURL(client::apiURL(), id);
-  if (!url) return fail(wrap("build WebSocket URL", url.error()));
-  client::ChannelOptions opts;
-  if (auto d = client::wsDialOptions(std::nullopt); d && d->header) opts.header = *d->header;
-  auto ch = client::Channel::dial(*url, opts);
-  if (!ch) return fail(wrap("connect to VM", ch.error()));
-  return std::move(*ch);
 }
 
 bool closedNormally(const client::Channel& ch, const Error& readErr) {
@@ -111,7 +90,7 @@ Error backupVM(BackupConfig* cfg) {
   }
   FileHandle out(fd, !toStdout);
 
-  auto ch = connect(*id);
+  auto ch = dialTerminal(*id, "connect to VM");
   if (!ch) return ch.error();
   client::Channel& channel = **ch;
   // Every way out of the exchange ends it the same way.
@@ -130,7 +109,7 @@ Error backupVM(BackupConfig* cfg) {
       break;
     }
     if (m->kind == client::MessageKind::Binary) {
-      if (Error e = writeAll(out.get(), name, m->data)) return wrap("write output", e);
+      if (Error e = writeAll(out.get(), m->data, name)) return wrap("write output", e);
       total += static_cast<int64_t>(m->data.size());
       continue;
     }
@@ -162,7 +141,7 @@ Error restoreVM(RestoreConfig* cfg) {
   }
   FileHandle in(fd, !fromStdin);
 
-  auto ch = connect(*id);
+  auto ch = dialTerminal(*id, "connect to VM");
   if (!ch) return ch.error();
   client::Channel& channel = **ch;
   // The normal closure tells the service that all data has arrived; until it is sent on purpose,

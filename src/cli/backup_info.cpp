@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os.h"
 #include "cli/output.h"
 #include "sync/gzip.h"
 #include "sync/safe_fs.h"
@@ -37,25 +38,7 @@ Error readFull(int fd, char* buf, size_t n, const std::string& name) {
   return {};
 }
 
-Result<size_t> readOnce(int fd, char* buf, size_t cap, const std::string& name) {
-  while (true) {
-    const ssize_t r = ::read(fd, buf, cap);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return fail(osError("read", name, errno));
-  }
-}
-
-Error writeAll(const OutputFile& out, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(out.fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", out.name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
+Error writeAll(const OutputFile& out, std::string_view data) { return ovra::writeAll(out.fd, data, out.name); }
 
 uint32_t bigEndian32(const char* b) {
   const auto* u = reinterpret_cast<const unsigned char*>(b);
@@ -154,7 +137,7 @@ Error outputRawStream(int fd, const std::string& name, const OutputFile& out) {
   if (length >= 1 && length < sync::kMaxManifestSize) {
     uint32_t left = length;
     while (left > 0) {
-      auto n = readOnce(fd, buf.get(), std::min<size_t>(left, kCopyBuffer), name);
+      auto n = readSome(fd, buf.get(), std::min<size_t>(left, kCopyBuffer), name);
       if (!n) return wrap("skip manifest", n.error());
       if (*n == 0) return wrap("skip manifest", sync::ErrEOF);
       left -= static_cast<uint32_t>(*n);
@@ -165,13 +148,13 @@ Error outputRawStream(int fd, const std::string& name, const OutputFile& out) {
   }
 
   char magic[2];
-  auto got = readOnce(fd, magic, sizeof magic, name);
+  auto got = readSome(fd, magic, sizeof magic, name);
   if (!got) return wrap("read magic", got.error());
   if (*got == 0) return wrap("read magic", sync::ErrEOF);
   if (::lseek(fd, start, SEEK_SET) < 0) return wrap("seek back", osError("seek", name, errno));
 
   if (*got == 2 && static_cast<unsigned char>(magic[0]) == 0x1f && static_cast<unsigned char>(magic[1]) == 0x8b) {
-    sync::GzipReader gz([fd, &name](char* b, size_t cap) { return readOnce(fd, b, cap, name); });
+    sync::GzipReader gz([fd, &name](char* b, size_t cap) { return readSome(fd, b, cap, name); });
     if (Error e = gz.open()) return wrap("open gzip", e);
     while (true) {
       auto n = gz.read(buf.get(), kCopyBuffer);
@@ -181,7 +164,7 @@ Error outputRawStream(int fd, const std::string& name, const OutputFile& out) {
     }
   }
   while (true) {
-    auto n = readOnce(fd, buf.get(), kCopyBuffer, name);
+    auto n = readSome(fd, buf.get(), kCopyBuffer, name);
     if (!n) return n.error();
     if (*n == 0) return {};
     if (Error e = writeAll(out, std::string_view(buf.get(), *n))) return e;

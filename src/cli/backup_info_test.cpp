@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace ovra::cli {
 namespace {
 
@@ -21,11 +23,6 @@ const std::string kAdvice =
 
 class BackupInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ovra-backup-info-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string file(const std::string& content) {
     const std::string path = dir_ + "/f" + std::to_string(n_++) + ".bak";
@@ -53,7 +50,8 @@ class BackupInfoTest : public ::testing::Test {
     return Run{ss.str(), e.message()};
   }
 
-  std::string dir_;
+  ovra::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   int n_ = 0;
 };
 

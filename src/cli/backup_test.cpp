@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/shell_test_support.h"
+#include "testing/child_process.h"
 
 namespace ovra::cli {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using client::MessageKind;
 using client::wstest::ScriptedPeer;
 using ::testing::MatchesRegex;
-using testsupport::Child;
-using testsupport::Sandbox;
+using ovra::testing::Child;
+using ovra::testing::Sandbox;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,7 +67,7 @@ TEST(BackupMessages, InitMessagesAndKeyOrder) {
 
 TEST(Backup, WritesEveryBinaryMessageInOrderToANewOwnerOnlyFile) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   const std::string out = box.dir() + "/vm.bak";
   Child child = runChild(box, [&] { return backupTo(out, "snap-1"); });
   ASSERT_TRUE(peer.waitAccepted());
@@ -99,7 +99,7 @@ TEST(Backup, StandardOutputGetsTheBytesAndNoSummary) {
   for (const char* output : {"", "-"}) {
     SCOPED_TRACE(output);
     ScriptedPeer peer;
-    Sandbox box(testsupport::apiURLOf(peer));
+    Sandbox box(ovra::testing::apiURLOf(peer));
     Child child = runChild(box, [&] { return backupTo(output); });
     ASSERT_TRUE(peer.waitAccepted());
     auto init = peer.read();
@@ -116,7 +116,7 @@ TEST(Backup, StandardOutputGetsTheBytesAndNoSummary) {
 
 TEST(Backup, AnExistingFileKeepsItsPermissionsAndIsRewritten) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   const std::string out = box.dir() + "/old.bak";
   std::ofstream(out) << "an older and much longer backup";
   ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
@@ -150,7 +150,7 @@ TEST(Backup, FailuresLeaveThePartialFileAndEndTheChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedPeer peer;
-    Sandbox box(testsupport::apiURLOf(peer));
+    Sandbox box(ovra::testing::apiURLOf(peer));
     const std::string out = box.dir() + "/part.bak";
     Child child = runChild(box, [&] { return backupTo(out); });
     ASSERT_TRUE(peer.waitAccepted());
@@ -223,7 +223,7 @@ TEST(Restore, SendsTheInputInPiecesThenTheCloseAndTakesTheFirstAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedPeer peer;
-    Sandbox box(testsupport::apiURLOf(peer));
+    Sandbox box(ovra::testing::apiURLOf(peer));
     const std::string in = box.dir() + "/in.bak";
     std::ofstream(in, std::ios::binary) << data;
     Child child = runChild(box, [&] { return restoreFrom(in); });
@@ -252,7 +252,7 @@ TEST(Restore, SendsTheInputInPiecesThenTheCloseAndTakesTheFirstAnswer) {
 
 TEST(Restore, EmptyStandardInputSendsOnlyTheClose) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   Child child = runChild(box, [&] { return restoreFrom("-"); });
   child.closeInput();
   ASSERT_TRUE(peer.waitAccepted());
@@ -267,7 +267,7 @@ TEST(Restore, EmptyStandardInputSendsOnlyTheClose) {
 // An input that fails part way must not reach the service as complete.
 TEST(Restore, AnInputThatFailsIsNotEndedWithTheNormalClosure) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   Child child(
       [&] {
         box.enter();
@@ -293,7 +293,7 @@ TEST(Restore, AnInputThatFailsIsNotEndedWithTheNormalClosure) {
   EXPECT_EQ(child.errors(), "read input: read /dev/stdin: resource temporarily unavailable\n");
 
   ScriptedPeer peer2;
-  Sandbox box2(testsupport::apiURLOf(peer2));
+  Sandbox box2(ovra::testing::apiURLOf(peer2));
   Child dir = runChild(box2, [&] { return restoreFrom(box2.dir()); });
   ASSERT_TRUE(peer2.waitAccepted());
   ASSERT_TRUE(peer2.read().has_value());
@@ -307,7 +307,7 @@ TEST(Restore, AnInputThatFailsIsNotEndedWithTheNormalClosure) {
 
 TEST(Restore, NoAnswerInTimeIsAnError) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   Child child(
       [&] {
         box.enter();

@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "cli/exit_status.h"
-#include "cli/shell.h"
+#include "cli/terminal_channel.h"
 #include "client/api.h"
 #include "client/config.h"
 #include "client/ws_channel.h"
@@ -33,13 +33,8 @@ bool allocatePTY(const ExecConfig& cfg) { return cfg.ForcePTY && !cfg.DisablePTY
 
 std::string execInitMessage(const std::string& term, std::uint32_t cols, std::uint32_t rows,
                             const std::string& command, bool pty) {
-  nlohmann::ordered_json j;
-  j["term"] = term;
-  j["cols"] = cols;
-  j["rows"] = rows;
-  j["command"] = command;
-  j["pty"] = pty;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "{\"term\":" + jsonString(term) + fmt::format(",\"cols\":{},\"rows\":{}", cols, rows) +
+         ",\"command\":" + jsonString(command) + (pty ? ",\"pty\":true}" : ",\"pty\":false}");
 }
 
 int exitStatus(std::int64_t code) {
@@ -59,12 +54,7 @@ class ExecSession {
   // Runs until the exchange ends; the remote exit status (0 when none came), or the error of a
   // channel that failed before the command's end was reported.
   Result<std::int64_t> run(term::ResizeSignal* resize) {
-    std::thread input([this] { terminalReader(); });
-    std::thread watcher;
-    if (resize) watcher = std::thread([this, resize] { resizeWatcher(*resize); });
-    channelReader();
-    input.join();
-    if (watcher.joinable()) watcher.join();
+    runTerminalSession([this] { terminalReader(); }, [this] { channelReader(); }, resize, ctx_, io_.in, ch_);
     if (lost_) return fail(std::move(*lost_));
     return exitCode_;
   }
@@ -127,7 +117,6 @@ class ExecSession {
     cancel();
   }
 
-  void resizeWatcher(term::ResizeSignal& resize) { watchResize(resize, ctx_, io_.in, ch_); }
 
   client::Channel& ch_;
   TerminalIO io_;
@@ -157,13 +146,8 @@ Error execVM(ExecConfig* cfg) {
     size = *s;
     termValue = termName();
   }
-  auto url = client::buildWSURL(client::apiURL(), *id);
-  if (!url) return wrap("build WebSocket URL", url.error());
-
-  client::ChannelOptions opts;
-  if (auto d = client::wsDialOptions(std::nullopt); d && d->header) opts.header = *d->header;
-  auto ch = client::Channel::dial(*url, opts);
-  if (!ch) return wrap("connect", ch.error());
+  auto ch = dialTerminal(*id, "connect");
+  if (!ch) return ch.error();
   if (Error e = (*ch)->sendText(execInitMessage(termValue, size.cols, size.rows, command, pty))) {
     return wrap("send init message", e);
   }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/exit_status.h"
-#include "cli/shell_test_support.h"
+#include "testing/child_process.h"
 
 namespace ovra::cli {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 using client::MessageKind;
 using client::wstest::ScriptedPeer;
 using ::testing::HasSubstr;
-using testsupport::Child;
-using testsupport::Sandbox;
+using ovra::testing::Child;
+using ovra::testing::Sandbox;
 
 TEST(ExecCommand, WordsJoinedWithBlanksAndPtyDecision) {
   EXPECT_EQ(joinCommand({"ls", "-l", "my dir"}), "ls -l my dir");
@@ -74,7 +74,7 @@ TEST(ExecStart, PtyNeedsATerminal) {
 // the remote status arrives; output and status passed through.
 TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   Child child(
       [&] {
         box.enter();
@@ -146,7 +146,7 @@ TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.control);
     ScriptedPeer peer;
-    Sandbox box(testsupport::apiURLOf(peer));
+    Sandbox box(ovra::testing::apiURLOf(peer));
     Child child(
         [&] {
           box.enter();
@@ -173,7 +173,7 @@ TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
 
 TEST(ExecRun, WithATerminalCtrlCaretDisconnectsAndCtrlBracketIsData) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   Child child(
       [&] {
         box.enter();
@@ -211,7 +211,7 @@ TEST(ExecRun, WithATerminalCtrlCaretDisconnectsAndCtrlBracketIsData) {
 
 TEST(ExecRun, WithATerminalANonZeroStatusRestoresTheTerminalFirst) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   Child child(
       [&] {
         box.enter();
@@ -239,7 +239,7 @@ TEST(ExecRun, WithATerminalANonZeroStatusRestoresTheTerminalFirst) {
 
 TEST(ExecRun, WithATerminalALostConnectionRestoresTheTerminalAndSaysSo) {
   ScriptedPeer peer;
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   Child child(
       [&] {
         box.enter();

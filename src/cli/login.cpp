@@ -1,10 +1,11 @@
+#include "cli/login.h"
+
 #include <chrono>
 #include <thread>
 
 #include "base/text.h"
 #include "cli/output.h"
 #include "cli/records.h"
-#include "cli/rest.h"
 #include "client/api.h"
 #include "client/config.h"
 #include "term/browser.h"

@@ -21,30 +21,4 @@ std::string scaled(int64_t n, const char* smallUnit) {
 std::string formatSize(int64_t n) { return scaled(n, "B"); }
 std::string formatBytes(int64_t n) { return scaled(n, "bytes"); }
 
-Result<std::string> homeDir() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return fail(Error::New("$HOME is not defined"));
-  return std::string(h);
-}
-
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(osError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace ovra::cli

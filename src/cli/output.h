@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/os.h"
 
 namespace ovra::cli {
 
@@ -27,10 +28,5 @@ void warnf(fmt::format_string<A...> f, A&&... a) {
 std::string formatSize(int64_t n);
 // The same with "bytes" below 1 KB, for transfer summaries.
 std::string formatBytes(int64_t n);
-
-// The user's home directory ($HOME), or an error when it is not set.
-Result<std::string> homeDir();
-// Reads a whole file, with "open PATH: ..." / "read PATH: ..." errors.
-Result<std::string> readFile(const std::string& path);
 
 }  // namespace ovra::cli

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "client/api.h"
 #include "client/config.h"
 #include "client/ws_channel.h"
@@ -94,7 +95,7 @@ class StopSignals {
  public:
   static Result<std::unique_ptr<StopSignals>> setup() {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return fail(Error::New("setup signal handling: " + errnoText(errno)));
+      return fail(osError("setup signal handling", "", errno));
     }
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
@@ -167,9 +168,9 @@ Result<std::size_t> readLocal(int fd, char* buf, std::size_t n, const term::Canc
     ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::New("read: " + errnoText(errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("read", "", errno));
     pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(Error::New("read: " + errnoText(errno)));
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(osError("read", "", errno));
   }
 }
 
@@ -184,9 +185,9 @@ Error writeLocal(int fd, std::string_view data, const term::Cancel& ctx) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New("write: " + errnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return osError("write", "", errno);
     pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error::New("write: " + errnoText(errno));
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return osError("write", "", errno);
   }
   return {};
 }
@@ -413,10 +414,7 @@ Result<ProxySpec> parseProxySpec(std::string_view spec) {
 }
 
 std::string proxyInitMessage(const std::string& host, std::uint32_t port) {
-  nlohmann::ordered_json j;
-  j["proxy_host"] = host;
-  j["proxy_port"] = port;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "{\"proxy_host\":" + jsonString(host) + fmt::format(",\"proxy_port\":{}}}", port);
 }
 
 std::string proxyLogLine(std::string_view message) {

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/shell_test_support.h"
+#include "testing/child_process.h"
 
 namespace ovra::cli {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 using client::MessageKind;
 using client::wstest::ScriptedPeer;
 using ::testing::HasSubstr;
-using testsupport::Child;
-using testsupport::Sandbox;
+using ovra::testing::Child;
+using ovra::testing::Sandbox;
 
 TEST(ProxySpec, Forms) {
   struct Case {
@@ -166,7 +166,7 @@ class ProxyWire : public ::testing::Test {
   pid_t childPid() const { return pid_; }
 
   ScriptedPeer peer_;
-  Sandbox box_{testsupport::apiURLOf(peer_)};
+  Sandbox box_{ovra::testing::apiURLOf(peer_)};
   int port_ = 0;
   pid_t pid_ = 0;
   std::unique_ptr<Child> child_;

@@ -108,6 +108,13 @@ Result<std::vector<VMResponse>> decodeVMList(std::string_view body) {
   return decodeArray<VMResponse>(body, "VMResponse", fillVM);
 }
 
+Result<VMStateResponse> decodeVMState(std::string_view body) {
+  return decodeOne<VMStateResponse>(body, "VMStateResponse", [](Fields& f, VMStateResponse& r) {
+    f.str("status", r.Status);
+    f.str("state", r.State);
+  });
+}
+
 Result<std::vector<ReportResponse>> decodeReports(std::string_view body) {
   return decodeArray<ReportResponse>(body, "ReportResponse", [](Fields& f, ReportResponse& r) {
     f.str("timestamp", r.Timestamp);

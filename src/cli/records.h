@@ -19,6 +19,11 @@ struct VMResponse {
   std::string Status, ConsolePath, IPv6Address;
 };
 
+// What the shell's pre-check reads of an ovra: its status, or the older `state` key.
+struct VMStateResponse {
+  std::string Status, State;
+};
+
 struct ReportResponse {
   std::string Timestamp, Message;
   std::optional<std::string> Data;  // raw JSON text, when present
@@ -41,6 +46,7 @@ struct LoginPollResponse { std::string Status, Token; };
 
 Result<VMResponse> decodeVM(std::string_view body);
 Result<std::vector<VMResponse>> decodeVMList(std::string_view body);
+Result<VMStateResponse> decodeVMState(std::string_view body);
 Result<std::vector<ReportResponse>> decodeReports(std::string_view body);
 Result<std::vector<ImageResponse>> decodeImages(std::string_view body);
 Result<std::vector<SessionInfo>> decodeSessions(std::string_view body);

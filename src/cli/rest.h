@@ -21,6 +21,5 @@ Error listImages(ListImagesConfig* cfg);
 Error showPassword(PasswordConfig* cfg);
 Error listSessions(SessionsConfig* cfg);
 Error killSession(SessionsKillConfig* cfg);
-Error login(LoginConfig* cfg);
 
 }  // namespace ovra::cli

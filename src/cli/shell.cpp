@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
+#include "base/os.h"
 #include "base/quote.h"
+#include "base/text.h"
+#include "cli/records.h"
 #include "client/api.h"
 #include "client/config.h"
 #include "client/ws_channel.h"
@@ -29,11 +31,6 @@ namespace {
 constexpr char kDetachKey = 0x1e;  // Ctrl+^
 constexpr char kKillKey = 0x1d;    // Ctrl+]
 constexpr std::size_t kLineMax = 4096;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The per-user configuration folder, or HOME itself when there is none.
 std::string stateBase() {
@@ -123,62 +120,6 @@ void clearCurrentLine(const std::string& vmID, const std::string& session) {
   ::unlink(joinPath(dir, "line").c_str());
 }
 
-std::string termName() {
-  std::string t = env("TERM");
-  return t.empty() ? "xterm-256color" : t;
-}
-
-std::string initMessage(const std::string& term, std::uint32_t cols, std::uint32_t rows, const std::string& session,
-                        bool attach, bool root) {
-  nlohmann::ordered_json j;
-  j["term"] = term;
-  j["cols"] = cols;
-  j["rows"] = rows;
-  if (!session.empty()) j["session"] = session;
-  if (attach) j["attach"] = true;
-  j["detach"] = true;
-  if (root) j["root"] = true;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void watchResize(term::ResizeSignal& resize, term::Cancel& ctx, int terminalFd, client::Channel& ch) {
-  while (resize.wait(ctx)) {
-    auto size = term::getSize(terminalFd);
-    if (!size) continue;
-    ch.sendText(resizeMessage(size->cols, size->rows));
-  }
-}
-
-std::string resizeMessage(std::uint32_t cols, std::uint32_t rows) {
-  nlohmann::ordered_json j;
-  j["type"] = "resize";
-  j["cols"] = cols;
-  j["rows"] = rows;
-  return j.dump();
-}
-
-Control parseControl(std::string_view text) {
-  Control c;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return c;
-  auto type = j.find("type");
-  if (type == j.end() || !type->is_string()) return c;
-  c.type = type->get<std::string>();
-  if (auto code = j.find("code"); code != j.end()) {
-    if (code->is_number_unsigned() && code->get<std::uint64_t>() <= UINT32_MAX) {
-      c.exitCode = static_cast<std::uint32_t>(code->get<std::uint64_t>());
-    }
-    if (code->is_number_integer() &&
-        (code->is_number_unsigned() ? code->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) : true)) {
-      c.exitCodeSigned = code->get<std::int64_t>();
-    }
-  }
-  if (auto name = j.find("name"); name != j.end() && name->is_string()) c.signal = name->get<std::string>();
-  if (auto s = j.find("session"); s != j.end() && s->is_string()) c.session = s->get<std::string>();
-  if (auto u = j.find("url"); u != j.end() && u->is_string()) c.url = u->get<std::string>();
-  return c;
-}
-
 bool isWebURL(std::string_view url) {
   auto startsWithNoCase = [&](std::string_view prefix) {
     if (url.size() < prefix.size()) return false;
@@ -190,11 +131,6 @@ bool isWebURL(std::string_view url) {
   return startsWithNoCase("http://") || startsWithNoCase("https://");
 }
 
-std::string quotedBody(std::string_view s) {
-  std::string q = quote(s);
-  return q.substr(1, q.size() - 2);
-}
-
 namespace {
 
 // The three activities of an attached shell and what they share.
@@ -204,12 +140,7 @@ class ShellSession {
       : ch_(ch), io_(io), vmID_(std::move(vmID)), sessionName_(std::move(session)), raw_(raw) {}
 
   void run(term::ResizeSignal* resize) {
-    std::thread input([this] { terminalReader(); });
-    std::thread watcher;
-    if (resize) watcher = std::thread([this, resize] { resizeWatcher(*resize); });
-    channelReader();
-    input.join();
-    if (watcher.joinable()) watcher.join();
+    runTerminalSession([this] { terminalReader(); }, [this] { channelReader(); }, resize, ctx_, io_.in, ch_);
   }
 
  private:
@@ -309,7 +240,6 @@ class ShellSession {
     return false;
   }
 
-  void resizeWatcher(term::ResizeSignal& resize) { watchResize(resize, ctx_, io_.in, ch_); }
 
   client::Channel& ch_;
   TerminalIO io_;
@@ -329,27 +259,9 @@ Error precheck(const std::string& id) {
   if (resp->status == 404) return newError("ovra {} not found", quote(id));
   if (resp->status != 200) return newError("failed to check ovra: HTTP {}", resp->status);
   if (resp->bodyError) return wrap("failed to parse ovra info", resp->bodyError);
-  std::string status, state;
-  try {
-    auto j = nlohmann::json::parse(resp->body);
-    if (!j.is_null() && !j.is_object()) {
-      return newError("failed to parse ovra info: json: cannot unmarshal {} into the ovra record", j.type_name());
-    }
-    if (j.is_object()) {
-      for (auto [key, out] : {std::pair{"status", &status}, std::pair{"state", &state}}) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) continue;
-        if (!it->is_string()) {
-          return newError("failed to parse ovra info: json: cannot unmarshal {} into the {} field", it->type_name(),
-                          key);
-        }
-        *out = it->get<std::string>();
-      }
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return newError("failed to parse ovra info: {}", e.what());
-  }
-  const std::string current = status.empty() ? state : status;
+  auto vm = decodeVMState(resp->body);
+  if (!vm) return wrap("failed to parse ovra info", vm.error());
+  const std::string& current = vm->Status.empty() ? vm->State : vm->Status;
   if (current != "running") return newError("ovra is not running (status: {})", current);
   return {};
 }
@@ -365,13 +277,8 @@ Error shellVM(ShellConfig* cfg) {
   auto size = term::getSize(io.in);
   if (!size) return wrap("get terminal size", size.error());
   const std::string termValue = termName();
-  auto url = client::buildWSURL(client::apiURL(), *id);
-  if (!url) return wrap("build WebSocket URL", url.error());
-
-  client::ChannelOptions opts;
-  if (auto d = client::wsDialOptions(std::nullopt); d && d->header) opts.header = *d->header;
-  auto ch = client::Channel::dial(*url, opts);
-  if (!ch) return wrap("connect to shell", ch.error());
+  auto ch = dialTerminal(*id, "connect to shell");
+  if (!ch) return ch.error();
   if (Error e = (*ch)->sendText(initMessage(termValue, size->cols, size->rows, cfg->Session, cfg->Attach, cfg->Root))) {
     return wrap("send init message", e);
   }

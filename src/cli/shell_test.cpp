@@ -9,7 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/shell_test_support.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
 
 namespace ovra::cli {
 namespace {
@@ -17,25 +18,10 @@ namespace {
 using client::MessageKind;
 using client::wstest::ScriptedPeer;
 using ::testing::HasSubstr;
-using testsupport::Child;
-using testsupport::Sandbox;
+using ovra::testing::Child;
+using ovra::testing::Sandbox;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovra::testing::ScopedEnv;
 
 TEST(LineBuffer, KeepsTheUnfinishedLineOfAtMost4096Bytes) {
   struct Case {
@@ -182,7 +168,7 @@ ScriptedPeer::Options runningAnswer() {
 // The whole command in a child on a real pseudo-terminal, against a scripted service.
 class ShellRun : public ::testing::Test {
  protected:
-  ShellRun() : peer_(runningAnswer()), box_(testsupport::apiURLOf(peer_)) {}
+  ShellRun() : peer_(runningAnswer()), box_(ovra::testing::apiURLOf(peer_)) {}
 
   std::unique_ptr<Child> start(ShellConfig cfg, const char* term = "") {
     auto child = std::make_unique<Child>(
@@ -300,7 +286,7 @@ TEST(ShellEndings, ByTheServiceShowTheirLinesAndExitZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.control);
     ScriptedPeer peer(runningAnswer());
-    Sandbox box(testsupport::apiURLOf(peer));
+    Sandbox box(ovra::testing::apiURLOf(peer));
     {
       ScopedEnv x("XDG_CONFIG_HOME", box.config().c_str());
       ASSERT_FALSE(saveCurrentLine("vm1", "s", "old"));
@@ -356,7 +342,7 @@ TEST(ShellHangUp, EndsTheSessionQuietly) {
   for (bool ignoreHangUp : {false, true}) {
     SCOPED_TRACE(ignoreHangUp);
     ScriptedPeer peer(runningAnswer());
-    Sandbox box(testsupport::apiURLOf(peer));
+    Sandbox box(ovra::testing::apiURLOf(peer));
     Child child(
         [&] {
           box.enter();
@@ -400,7 +386,7 @@ TEST(ShellStart, RefusalsBeforeAnyChannel) {
     ScriptedPeer::Options o;
     o.httpAnswers = {{c.status, c.body}};
     ScriptedPeer peer(o);
-    Sandbox box(testsupport::apiURLOf(peer));
+    Sandbox box(ovra::testing::apiURLOf(peer));
     Child child(
         [&] {
           box.enter();
@@ -425,7 +411,7 @@ namespace {
 // Only http and https addresses from the service reach the opener, as one argument each.
 TEST(ShellOpenURL, WebAddressesAreOpenedOthersIgnored) {
   ScriptedPeer peer(runningAnswer());
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   const std::string bin = box.dir() + "/bin";
   const std::string record = box.dir() + "/opened";
   std::filesystem::create_directories(bin);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "cli/output.h"
 #include "client/api.h"
 #include "client/config.h"
@@ -322,7 +323,7 @@ class Spool {
       if (Error e = open()) return e;
     }
     size_ += data.size();
-    return sync::writeAll(fd_.get(), data.data(), data.size(), display());
+    return writeAll(fd_.get(), data, display());
   }
   uint64_t size() const { return size_; }
 
@@ -331,7 +332,7 @@ class Spool {
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return osError("seek", display(), errno);
     const int fd = fd_.get();
     const std::string shown = display();
-    sync::ByteReader r = [fd, shown](char* buf, size_t cap) { return sync::readSome(fd, buf, cap, shown); };
+    sync::ByteReader r = [fd, shown](char* buf, size_t cap) { return readSome(fd, buf, cap, shown); };
     sync::UnpackOptions opts;
     opts.atomic = true;
     return sync::UnpackFiles(r, dir_, opts);
@@ -349,18 +350,18 @@ class Spool {
       if (fd >= 0) ::unlink(tmpl.c_str());
     }
     if (fd < 0) return osError("create spool in", dir_, errno);
-    fd_ = sync::Fd(fd);
+    fd_ = Fd(fd);
     return {};
   }
 
   std::string dir_;
-  sync::Fd fd_;
+  Fd fd_;
   uint64_t size_ = 0;
 };
 
 Error syncDownload(const std::string& vmID, const std::string& localPath,
                    const std::string& remotePath, bool del, bool dryRun, bool verbose) {
-  if (Error e = sync::mkdirAll(localPath, 0755)) return wrap("create local dir", e);
+  if (Error e = mkdirAll(localPath, 0755)) return wrap("create local dir", e);
   std::string manifestJson;
   {
     auto local = sync::BuildManifest(localPath);
@@ -494,12 +495,12 @@ Error syncDownload(const std::string& vmID, const std::string& localPath,
 std::string syncInitMessage(std::string_view path, std::string_view direction,
                             std::string_view owner, bool del) {
   std::string out = "{\"sync_path\":";
-  sync::appendJsonString(out, path);
+  appendJsonString(out, path);
   out += ",\"sync_direction\":";
-  sync::appendJsonString(out, direction);
+  appendJsonString(out, direction);
   if (!owner.empty()) {
     out += ",\"sync_owner\":";
-    sync::appendJsonString(out, owner);
+    appendJsonString(out, owner);
   }
   if (del) out += ",\"sync_delete\":true";
   out += '}';

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/output.h"
-#include "cli/shell_test_support.h"
+#include "testing/child_process.h"
 #include "sync/chunker.h"
 #include "sync/delta.h"
 #include "sync/manifest.h"
@@ -28,8 +28,8 @@ namespace {
 
 using client::MessageKind;
 using client::wstest::ScriptedPeer;
-using testsupport::Child;
-using testsupport::Sandbox;
+using ovra::testing::Child;
+using ovra::testing::Sandbox;
 namespace fs = std::filesystem;
 
 void writeFile(const std::string& path, std::string_view data) {
@@ -167,7 +167,7 @@ TEST(SyncArguments, RulesBeforeAnyConnection) {
 class SyncWire : public ::testing::Test {
  protected:
   ScriptedPeer peer;
-  Sandbox box{testsupport::apiURLOf(peer)};
+  Sandbox box{ovra::testing::apiURLOf(peer)};
   std::string local = box.dir() + "/site";
 
   // The init message as the service received it.
@@ -240,7 +240,7 @@ TEST_F(SyncWire, UpToDateWaitsForTheServiceToConfirm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer p;
-    Sandbox b(testsupport::apiURLOf(p));
+    Sandbox b(ovra::testing::apiURLOf(p));
     const std::string dir = b.dir() + "/same";
     writeFile(dir + "/f.txt", "f");
     Child child = runSync(b, cfgOf(dir, "vm:there"));
@@ -353,7 +353,7 @@ TEST_F(SyncWire, RemoteManifestFaults) {
   };
   for (const auto& c : cases) {
     ScriptedPeer p;
-    Sandbox b(testsupport::apiURLOf(p));
+    Sandbox b(ovra::testing::apiURLOf(p));
     writeFile(b.dir() + "/t/f", "f");
     Child child = runSync(b, cfgOf(b.dir() + "/t", "vm:t"));
     ASSERT_TRUE(p.waitAccepted());
@@ -434,7 +434,7 @@ TEST_F(SyncWire, DownloadEndings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer p;
-    Sandbox b(testsupport::apiURLOf(p));
+    Sandbox b(ovra::testing::apiURLOf(p));
     const std::string dir = b.dir() + "/dl";
     const std::string server = b.dir() + "/server";
     writeFile(dir + "/old.txt", "old");
@@ -506,7 +506,7 @@ TEST_F(SyncWire, DownloadUpToDateAndWithoutDeleteAListIsData) {
   // Without --delete a message shaped like a delete list is tar data, and a stream that is not
   // an archive fails extraction without touching anything.
   ScriptedPeer p;
-  Sandbox b(testsupport::apiURLOf(p));
+  Sandbox b(ovra::testing::apiURLOf(p));
   writeFile(b.dir() + "/dl/keep", "k");
   Child second = runSync(b, cfgOf("vm:site", b.dir() + "/dl"));
   ASSERT_TRUE(p.waitAccepted());
@@ -556,7 +556,7 @@ TEST_F(SyncWire, DownloadNeverGoesThroughLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer p;
-    Sandbox b(testsupport::apiURLOf(p));
+    Sandbox b(ovra::testing::apiURLOf(p));
     SyncConfig cfg = cfgOf("vm:site", local);
     cfg.Delete = true;
     Child child = runSync(b, cfg);

@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/beast_names.h"
 #include "base/error.h"
 #include "base/json_raw.h"
 #include "base/quote.h"
@@ -26,10 +27,7 @@
 
 namespace ovra::client {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using error_code = boost::system::error_code;
+using namespace ovra::beast_names;
 
 namespace {
 

@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <strings.h>
 
 #include "base/json_raw.h"
+#include "base/os.h"
 #include "base/text.h"
 
 namespace ovra::client {
@@ -21,36 +20,6 @@ namespace {
 
 std::string gAPIURL = kDefaultAPIURL;
 std::string gAPIToken;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
-  return true;
-}
-
-// mkdir -p with the given mode for every folder it creates.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", path, ENOTDIR);
-  }
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = mkdirAll(path.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
-  return {};
-}
 
 }  // namespace
 
@@ -70,28 +39,18 @@ std::string getConfigPath() { return getConfigDir() + "/config.json"; }
 Error createConfigDir() { return mkdirAll(getConfigDir(), 0700); }
 
 Error writeOwnerOnlyFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path, errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return osError("write", path, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return osError("close", path, errno);
+  auto f = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!f) return f.error();
+  if (Error e = writeAll(f->get(), content, path)) return e;
+  if (int e = f->close()) return osError("close", path, e);
   return {};
 }
 
 Config loadConfig() {
   Config cfg;
-  std::string text;
-  if (!readWholeFile(getConfigPath(), text)) return cfg;
-  auto doc = json::parse(text);
+  auto text = readFile(getConfigPath());
+  if (!text) return cfg;
+  auto doc = json::parse(*text);
   if (!doc || doc->kind != json::Kind::Object) return cfg;
   // Keys match case-insensitively (the last one wins), and a member of the wrong type is skipped,
   // so one bad member never costs the user the other setting.
@@ -130,8 +89,7 @@ const std::string& apiToken() { return gAPIToken; }
 void initSettings() {
   gAPIURL = kDefaultAPIURL;
   gAPIToken.clear();
-  std::string token;
-  if (readWholeFile(getTokenPath(), token)) gAPIToken = std::string(trimSpace(token));
+  if (auto token = readFile(getTokenPath())) gAPIToken = std::string(trimSpace(*token));
   const std::string fromEnv = env("OVRA_API_URL");
   if (!fromEnv.empty()) {
     gAPIURL = fromEnv;

@@ -8,23 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/os.h"
 #include "base/quote.h"
 #include "base/text.h"
 
 namespace ovra::client {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,7 +26,7 @@ std::string_view trimBlanks(std::string_view s) {
 // name ("localhost." is localhost).
 std::string normalHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string h = lower(host);
+  std::string h = lowerASCII(host);
   while (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }
@@ -115,7 +105,7 @@ struct Entry {
 };
 
 std::optional<Entry> parseEntry(std::string_view raw) {
-  std::string e = lower(trimBlanks(raw));
+  std::string e = lowerASCII(trimBlanks(raw));
   if (e.empty()) return std::nullopt;
   Entry out;
   std::string hostPart = e;
@@ -177,7 +167,7 @@ std::string ProxyServer::authorization() const {
 Result<ProxyServer> parseProxyURL(std::string_view value) {
   std::string_view v = trimBlanks(value);
   if (const auto sep = v.find("://"); sep != std::string_view::npos) {
-    const std::string scheme = lower(v.substr(0, sep));
+    const std::string scheme = lowerASCII(v.substr(0, sep));
     if (scheme != "http") {
       return fail(newError("proxy scheme {} is not supported (only http:// proxies are)", quote(scheme)));
     }

@@ -18,23 +18,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/beast_names.h"
+#include "base/os.h"
 #include "client/proxy_env.h"
 
 namespace ovra::client::transport {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
+using namespace ovra::beast_names;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // host:port, with brackets around an IPv6 literal.
 std::string hostPort(const std::string& host, const std::string& port) {

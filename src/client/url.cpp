@@ -1,4 +1,5 @@
 #include "client/url.h"
+#include "base/text.h"
 
 #include <cctype>
 #include <vector>
@@ -6,12 +7,6 @@
 namespace ovra::client {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Length of a leading "scheme:", or 0 when the text does not start with one.
 size_t schemeLength(std::string_view s) {
@@ -64,7 +59,7 @@ Result<URLParts> splitURL(std::string_view url) {
   const size_t sl = schemeLength(url);
   if (sl == 0) return fail(Error::New("missing protocol scheme"));
   URLParts u;
-  u.scheme = lower(url.substr(0, sl));
+  u.scheme = lowerASCII(url.substr(0, sl));
   std::string_view rest = url.substr(sl + 1);
   if (!rest.starts_with("//")) return fail(Error::New("missing host"));
   rest.remove_prefix(2);

@@ -22,19 +22,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/beast_names.h"
 #include "base/quote.h"
 #include "client/transport.h"
 #include "client/url.h"
 
 namespace ovra::client {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
+using namespace ovra::beast_names;
 
 const Error ErrChannelClosed = Error::New("use of closed channel");
 const Error ErrClosedByPeer = Error::New("channel closed by peer");

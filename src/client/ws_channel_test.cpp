@@ -17,6 +17,7 @@
 #include "client/ws_channel_testpeer.h"
 #include "testing/connect_proxy.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace ovra::client {
 namespace {
@@ -34,40 +35,9 @@ std::unique_ptr<Channel> connect(ScriptedPeer& peer, const std::string& url, Cha
   return r ? std::move(*r) : nullptr;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ovra-chan-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
+using ovra::testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovra::testing::ScopedEnv;
 
 TEST(ParseWSURL, Table) {
   struct Case {

@@ -1,4 +1,5 @@
 #include "client/ws_channel_testpeer.h"
+#include "base/beast_names.h"
 
 #include <functional>
 
@@ -17,13 +18,7 @@
 
 namespace ovra::client::wstest {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
+using namespace ovra::beast_names;
 
 TestCert makeSelfSignedCert(const std::string& dnsName) {
   EVP_PKEY* pkey = EVP_EC_gen("P-256");

@@ -270,7 +270,7 @@ std::string newSnapshotName(const std::string& dir) {
 
 Result<std::string> createSnapshot(const std::string& root, const std::string& snapshotDir, const std::string& vmId,
                                    const std::string& name, const std::atomic<bool>& cancel) {
-  if (auto r = makeDirs(snapshotDir, 0700); !r) return fail(r.error());
+  if (Error e = mkdirAll(snapshotDir, 0700)) return fail(e);
   Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!rootFd) return fail(osError("open", root, errno));
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -10,22 +10,9 @@
 #include <cstring>
 #include <random>
 
+#include "sync/safe_fs.h"
+
 namespace ovra::devserver {
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 bool validName(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -65,62 +52,33 @@ std::string randomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
-Result<void> writeAll(int fd, std::string_view data, std::string_view what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", what, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> writeFileBeneath(int rootfd, const std::vector<std::string>& components,
                               std::string_view data, mode_t mode) {
   if (components.empty()) return fail(Error::New("path names no file"));
-  Fd dir(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
-  if (!dir) return fail(osError("dup", "root", errno));
-  std::string shown;
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const std::string& c = components[i];
-    shown += c + "/";
-    if (::mkdirat(dir.get(), c.c_str(), 0755) < 0 && errno != EEXIST) {
-      return fail(osError("mkdir", shown, errno));
-    }
-    Fd next(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(osError("open", shown, errno));
-    dir = std::move(next);
-  }
-  const std::string& name = components.back();
-  shown += name;
-  // Refuse to replace a folder or anything that is not a plain file or absent.
+  Fd root(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+  if (!root) return fail(osError("dup", "root", errno));
+  std::string rel;
+  for (const std::string& c : components) rel += (rel.empty() ? "" : "/") + c;
+  auto parent = sync::openParentBeneathAt(std::move(root), "", rel, true, 0755);
+  if (!parent) return fail(parent.error());
+  const int dir = parent->dir.get();
+  const std::string& name = parent->name;
+  // Refuse to replace a folder; a file, a link or nothing there is replaced by the new file.
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    return fail(osError("open", shown, EISDIR));
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return fail(osError("open", rel, EISDIR));
   }
-  std::string tmp = "." + name.substr(0, 200) + ".tmp-" + randomSuffix();
-  Fd f(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!f) return fail(osError("open", shown, errno));
-  auto cleanup = [&] { ::unlinkat(dir.get(), tmp.c_str(), 0); };
-  if (auto r = writeAll(f.get(), data, shown); !r) {
-    cleanup();
-    return r;
+  sync::TempFile tmp(dir, "", "." + name.substr(0, 200) + ".tmp-", 0600);
+  if (Error e = tmp.create()) return fail(e);
+  if (Error e = writeAll(tmp.fd(), data, rel)) return fail(e);
+  if (::fchmod(tmp.fd(), mode & 07777) < 0) return fail(osError("chmod", rel, errno));
+  if (int e = tmp.close()) return fail(osError("close", rel, e));
+  if (::renameat(dir, tmp.name().c_str(), dir, name.c_str()) < 0) {
+    return fail(osError("rename", rel, errno));
   }
-  if (::fchmod(f.get(), mode & 07777) < 0) {
-    int e = errno;
-    cleanup();
-    return fail(osError("chmod", shown, e));
-  }
-  f.reset();
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) < 0) {
-    int e = errno;
-    cleanup();
-    return fail(osError("rename", shown, e));
-  }
+  tmp.committed();
   return {};
 }
 
@@ -128,7 +86,8 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   std::string tmp = path + ".tmp-" + randomSuffix();
   Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!f) return fail(osError("open", tmp, errno));
-  auto r = writeAll(f.get(), data, tmp);
+  Result<void> r;
+  if (Error e = writeAll(f.get(), data, tmp)) r = fail(e);
   if (r && ::fsync(f.get()) < 0) r = fail(osError("fsync", tmp, errno));
   f.reset();
   if (r && ::rename(tmp.c_str(), path.c_str()) < 0) r = fail(osError("rename", path, errno));
@@ -136,67 +95,12 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   return r;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return fail(osError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 Result<void> appendFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!f) return fail(osError("open", path, errno));
-  return writeAll(f.get(), data, path);
-}
-
-Result<void> makeDirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
-  size_t pos = 0;
-  for (;;) {
-    pos = path.find('/', pos + 1);
-    std::string sub = path.substr(0, pos);
-    if (!sub.empty() && ::mkdir(sub.c_str(), mode) < 0 && errno != EEXIST) {
-      return fail(osError("mkdir", sub, errno));
-    }
-    if (pos == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) < 0) return fail(osError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(osError("mkdir", path, ENOTDIR));
+  if (Error e = writeAll(f.get(), data, path)) return fail(e);
   return {};
 }
-
-namespace {
-
-// The names in folder `fd` (not consumed), read in full before the caller changes the folder.
-Result<std::vector<std::string>> listDir(int fd, const std::string& shown) {
-  int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return fail(osError("dup", shown, errno));
-  DIR* d = ::fdopendir(dupfd);
-  if (!d) {
-    ::close(dupfd);
-    return fail(osError("opendir", shown, errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
-}  // namespace
 
 void initSessionSpawnAttr(posix_spawnattr_t* attr) {
   posix_spawnattr_init(attr);
@@ -212,9 +116,9 @@ namespace {
 
 // Empties the folder `fd` (owned by the caller), descending without following links.
 Result<void> emptyDir(int fd, const std::string& shown) {
-  auto names = listDir(fd, shown);
-  if (!names) return fail(names.error());
-  for (const std::string& n : *names) {
+  std::vector<std::string> names;
+  if (Error e = sync::listNames(fd, shown, names)) return fail(e);
+  for (const std::string& n : names) {
     if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) return fail(osError("unlink", shown + "/" + n, errno));
     Fd sub(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -289,9 +193,9 @@ int64_t treeSize(const std::string& path) {
 namespace {
 
 Result<void> copyAt(int from, int to, const std::string& shown) {
-  auto names = listDir(from, shown);
-  if (!names) return fail(names.error());
-  for (const std::string& n : *names) {
+  std::vector<std::string> names;
+  if (Error e = sync::listNames(from, shown, names)) return fail(e);
+  for (const std::string& n : names) {
     std::string sub = shown + "/" + n;
     struct stat st;
     if (::fstatat(from, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return fail(osError("stat", sub, errno));
@@ -320,7 +224,7 @@ Result<void> copyAt(int from, int to, const std::string& shown) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(osError("read", sub, errno));
         if (got == 0) break;
-        if (auto r = writeAll(b.get(), std::string_view(buf, static_cast<size_t>(got)), sub); !r) return r;
+        if (Error e = writeAll(b.get(), std::string_view(buf, static_cast<size_t>(got)), sub)) return fail(e);
       }
     }
     // Devices, sockets and fifos are not part of an image.

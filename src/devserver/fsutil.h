@@ -14,27 +14,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os.h"
 
 namespace ovra::devserver {
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Whether `id` is usable as an ovra id, session name or image name: 1 to 64 characters from
 // [A-Za-z0-9._-], not starting with '.' or '-' (so never "." or "..", never a hidden file, never
@@ -56,13 +38,8 @@ Result<void> writeFileBeneath(int rootfd, const std::vector<std::string>& compon
 // Replaces the file at `path` atomically: a temporary file in the same folder, fsync, rename.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-Result<std::string> readFile(const std::string& path);
-
 // Appends to a file, creating it with `mode`.
 Result<void> appendFile(const std::string& path, std::string_view data, mode_t mode);
-
-// mkdir -p with `mode` for the folders it creates.
-Result<void> makeDirs(const std::string& path, mode_t mode);
 
 // Removes `path` and everything below it without following symbolic links. A missing path is no
 // error.

@@ -66,8 +66,8 @@ class Beneath : public ::testing::Test {
   void SetUp() override {
     root = tmp.path() + "/root";
     outside = tmp.path() + "/outside";
-    ASSERT_TRUE(makeDirs(root, 0755));
-    ASSERT_TRUE(makeDirs(outside, 0755));
+    ASSERT_FALSE(mkdirAll(root, 0755));
+    ASSERT_FALSE(mkdirAll(outside, 0755));
     rootfd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(rootfd);
   }
@@ -123,7 +123,7 @@ TEST_F(Beneath, ReplacesHardLinkInsteadOfWritingThrough) {
 }
 
 TEST_F(Beneath, RefusesFolderAsTargetAndFileAsFolder) {
-  ASSERT_TRUE(makeDirs(root + "/dir", 0755));
+  ASSERT_FALSE(mkdirAll(root + "/dir", 0755));
   EXPECT_FALSE(write("dir", "x"));
   ASSERT_TRUE(write("plain", "x"));
   EXPECT_FALSE(write("plain/below", "x"));
@@ -133,9 +133,9 @@ TEST(RemoveTree, DoesNotFollowLinksAndHandlesLockedFolders) {
   TempDir tmp;
   std::string victim = tmp.path() + "/keep";
   std::string tree = tmp.path() + "/tree";
-  ASSERT_TRUE(makeDirs(victim, 0755));
+  ASSERT_FALSE(mkdirAll(victim, 0755));
   ASSERT_TRUE(writeFileAtomic(victim + "/file", "keep me", 0644));
-  ASSERT_TRUE(makeDirs(tree + "/a/b", 0755));
+  ASSERT_FALSE(mkdirAll(tree + "/a/b", 0755));
   ASSERT_TRUE(writeFileAtomic(tree + "/a/b/f", "x", 0644));
   ASSERT_EQ(::symlink(victim.c_str(), (tree + "/a/link").c_str()), 0);
   ASSERT_EQ(::chmod((tree + "/a/b").c_str(), 0), 0);
@@ -148,7 +148,7 @@ TEST(RemoveTree, DoesNotFollowLinksAndHandlesLockedFolders) {
 TEST(TreeSize, CountsRegularFilesOnly) {
   TempDir tmp;
   std::string t = tmp.path() + "/img";
-  ASSERT_TRUE(makeDirs(t + "/sub", 0755));
+  ASSERT_FALSE(mkdirAll(t + "/sub", 0755));
   ASSERT_TRUE(writeFileAtomic(t + "/a", std::string(1000, 'a'), 0644));
   ASSERT_TRUE(writeFileAtomic(t + "/sub/b", std::string(24, 'b'), 0644));
   ASSERT_TRUE(writeFileAtomic(tmp.path() + "/big", std::string(5000, 'c'), 0644));
@@ -160,7 +160,7 @@ TEST(TreeSize, CountsRegularFilesOnly) {
 TEST(CopyTree, CopiesFilesModesAndLinks) {
   TempDir tmp;
   std::string a = tmp.path() + "/a", b = tmp.path() + "/b";
-  ASSERT_TRUE(makeDirs(a + "/etc", 0755));
+  ASSERT_FALSE(mkdirAll(a + "/etc", 0755));
   ASSERT_TRUE(writeFileAtomic(a + "/etc/run", "#!/bin/sh\n", 0755));
   ASSERT_EQ(::symlink("/etc/passwd", (a + "/pw").c_str()), 0);
   ASSERT_TRUE(copyTree(a, b));

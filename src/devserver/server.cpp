@@ -22,16 +22,12 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/beast_names.h"
 #include "base/quote.h"
 
 namespace ovra::devserver {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using namespace ovra::beast_names;
 
 namespace {
 

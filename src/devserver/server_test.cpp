@@ -325,10 +325,10 @@ TEST_F(Rest, InjectedFilesLandInsideWithTheirModes) {
 
 TEST_F(Rest, TraversalInInjectedFilesIsRefused) {
   std::string outside = tmp.path() + "/outside";
-  ASSERT_TRUE(makeDirs(outside, 0755));
+  ASSERT_FALSE(mkdirAll(outside, 0755));
   // An image whose folder holds a link pointing out of the ovra.
   std::string img = data + "/images/linky";
-  ASSERT_TRUE(makeDirs(img, 0755));
+  ASSERT_FALSE(mkdirAll(img, 0755));
   ASSERT_EQ(::symlink(outside.c_str(), (img + "/out").c_str()), 0);
   struct Case {
     std::string image;
@@ -516,7 +516,7 @@ TEST_F(Rest, ConsoleLogIsBounded) {
 
 TEST_F(Rest, ImagesAreFoldersWithComputedSizes) {
   std::string img = data + "/images/tiny";
-  ASSERT_TRUE(makeDirs(img + "/sub", 0755));
+  ASSERT_FALSE(mkdirAll(img + "/sub", 0755));
   ASSERT_TRUE(writeFileAtomic(img + "/a", std::string(1000, 'a'), 0644));
   ASSERT_TRUE(writeFileAtomic(img + "/sub/b", std::string(536, 'b'), 0644));
   auto imgs = get("/api/v1/images").json();

@@ -177,11 +177,11 @@ std::string Service::consolePath(const std::string& id) const { return vmDir(id)
 
 Result<void> Service::open() {
   if (sodium_init() < 0) return fail(Error::New("libsodium initialisation failed"));
-  if (auto r = makeDirs(opts_.dataDir, 0700); !r) return r;
+  if (Error e = mkdirAll(opts_.dataDir, 0700)) return fail(e);
   // The folder holds token hashes and passwords: owner only.
   ::chmod(opts_.dataDir.c_str(), 0700);
   for (const char* sub : {"/vms", "/images"}) {
-    if (auto r = makeDirs(opts_.dataDir + sub, 0700); !r) return r;
+    if (Error e = mkdirAll(opts_.dataDir + sub, 0700)) return fail(e);
   }
 
   std::string statePath = opts_.dataDir + "/state.json";
@@ -229,7 +229,7 @@ Result<void> Service::open() {
   std::string defImage = opts_.dataDir + "/images/" + kDefaultImage;
   struct stat st;
   if (::lstat(defImage.c_str(), &st) < 0) {
-    if (auto r = makeDirs(defImage + "/etc", 0755); !r) return r;
+    if (Error e = mkdirAll(defImage + "/etc", 0755)) return fail(e);
     if (auto r = writeFileAtomic(defImage + "/etc/os-release",
                                  "NAME=\"ovra devserver\"\nID=ovra-devserver\nPRETTY_NAME=\"ovra devserver default image\"\n",
                                  0644);
@@ -647,7 +647,7 @@ HttpResponse Service::createVm(const HttpRequest& req) {
   std::string dir = vmDir(name);
   // A folder without a record is left over from a crash; it belongs to nobody.
   if (auto r = removeTree(dir); !r) return errorResponse(500, fmt::format("create ovra: {}", r.error()));
-  if (auto r = makeDirs(dir, 0700); !r) return errorResponse(500, fmt::format("create ovra: {}", r.error()));
+  if (Error e = mkdirAll(dir, 0700)) return errorResponse(500, fmt::format("create ovra: {}", e));
   auto rollback = [&] { (void)removeTree(dir); };
   if (auto r = copyTree(imageDir, dir + "/root"); !r) {
     rollback();

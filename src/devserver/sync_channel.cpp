@@ -159,12 +159,12 @@ class SyncDir {
     if (rel_ == ".") {
       int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return osError("open", "~", errno);
-      fd_ = sync::Fd(fd);
+      fd_ = Fd(fd);
       return {};
     }
     auto parent = sync::openParentBeneath(root_, rel_, create, 0755);
     if (!parent) {
-      if (!create && isError(parent.error(), sync::ErrNotExist)) return {};
+      if (!create && isError(parent.error(), ErrNotExist)) return {};
       return errorf("sync path {}: {}", path_, parent.error());
     }
     const int dirFd = parent->dir.get();
@@ -187,7 +187,7 @@ class SyncDir {
       }
       return errorf("sync path {}: {}", path_, osError("open", display(), err));
     }
-    fd_ = sync::Fd(fd);
+    fd_ = Fd(fd);
     return {};
   }
 
@@ -209,7 +209,7 @@ class SyncDir {
   std::string root_;
   std::string path_;
   std::string rel_;
-  sync::Fd fd_;
+  Fd fd_;
   bool created_ = false;
 };
 

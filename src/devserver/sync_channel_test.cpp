@@ -25,6 +25,7 @@
 #include "sync/delta.h"
 #include "sync/manifest.h"
 #include "sync/tar.h"
+#include "sync/test_util.h"
 #include "sync/wire_json.h"
 
 namespace ovra::devserver {
@@ -41,18 +42,6 @@ void writeFile(const std::string& path, std::string_view data, mode_t perm = 064
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
   ::chmod(path.c_str(), perm);
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Deterministic bytes that chunk like real data.
@@ -209,12 +198,12 @@ TEST(SyncUpload, EveryStepInOrder) {
   EXPECT_EQ(exitMsg->data, R"({"type":"exit"})");
   ws->close(1000, "done");
 
-  EXPECT_EQ(readAll(srv.at("site/big.bin")), newBig);
+  EXPECT_EQ(sync::testing::readFile(srv.at("site/big.bin")), newBig);
   struct stat st;
   ASSERT_EQ(::stat(srv.at("site/big.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(readAll(srv.at("site/new.txt")), "fresh");
-  EXPECT_EQ(readAll(srv.at("site/sub/deep.txt")), "deep");
+  EXPECT_EQ(sync::testing::readFile(srv.at("site/new.txt")), "fresh");
+  EXPECT_EQ(sync::testing::readFile(srv.at("site/sub/deep.txt")), "deep");
   EXPECT_EQ(tree(srv.at("site")),
             (std::vector<std::string>{"big.bin", "empty", "keep.txt", "new.txt", "sub", "sub/deep.txt"}));
 }
@@ -239,8 +228,8 @@ TEST(SyncUpload, ChecksumsOfTheNextFileComeAhead) {
   auto exitMsg = ws->read();
   ASSERT_TRUE(exitMsg);
   EXPECT_EQ(exitMsg->data, R"({"type":"exit"})");
-  EXPECT_EQ(readAll(srv.at("d/a.bin")), "");
-  EXPECT_EQ(readAll(srv.at("d/b.bin")), "");
+  EXPECT_EQ(sync::testing::readFile(srv.at("d/a.bin")), "");
+  EXPECT_EQ(sync::testing::readFile(srv.at("d/b.bin")), "");
 }
 
 TEST(SyncUpload, DryRunsAndUpToDateRunsTouchNothing) {
@@ -284,23 +273,9 @@ TEST(SyncUpload, PathsFromTheClientStayInside) {
     std::function<void(WsClient&)> after;  // what the client sends once the manifest arrived
     std::string reason;
   };
+  // A hand-made archive: no well-behaved packer writes these names.
   auto tarEntry = [](const std::string& name, const std::string& data) {
-    // A hand-made ustar entry: no well-behaved packer writes these names.
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), name.size());
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
-    std::snprintf(h.data() + 108, 8, "%07o", 0);
-    std::snprintf(h.data() + 116, 8, "%07o", 0);
-    std::snprintf(h.data() + 124, 12, "%011zo", data.size());
-    std::snprintf(h.data() + 136, 12, "%011o", 1700000000);
-    h[156] = '0';
-    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    h[155] = ' ';
-    return h + data + std::string((512 - data.size() % 512) % 512, '\0') + std::string(1024, '\0');
+    return sync::testing::tarEntry(name, '0', data) + sync::testing::tarEnd();
   };
   const std::string upload = R"({"sync_path":"site","sync_direction":"upload","sync_delete":true})";
   auto plan = [](std::string files) {
@@ -357,7 +332,7 @@ TEST(SyncUpload, PathsFromTheClientStayInside) {
     EXPECT_EQ(*reason, c.reason);
     srv.settle();
     EXPECT_EQ(tree(srv.at("outside")), std::vector<std::string>{"victim"});
-    EXPECT_EQ(readAll(srv.at("outside/victim")), "precious");
+    EXPECT_EQ(sync::testing::readFile(srv.at("outside/victim")), "precious");
   }
 }
 
@@ -370,7 +345,7 @@ TEST(SyncUpload, OwnerNeedsRoot) {
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(*reason, "cannot set owner nobody:nogroup: ovra-devserver is not running as root");
   srv.settle();
-  EXPECT_FALSE(exists(srv.at("site")));
+  EXPECT_FALSE(sync::testing::exists(srv.at("site")));
   // The owner of a download is nothing to refuse: there it is not used.
   fs::create_directories(srv.at("site"));
   auto dl = srv.open(R"({"sync_path":"site","sync_direction":"download","sync_owner":"nobody"})");
@@ -433,8 +408,8 @@ TEST(SyncUpload, ConnectionCutLeavesNoPartOfAFile) {
     // The client goes away without a closing handshake.
   }
   srv.settle();
-  EXPECT_EQ(readAll(srv.at("site/first.txt")), "complete");
-  EXPECT_EQ(readAll(srv.at("site/big.bin")), "old content");
+  EXPECT_EQ(sync::testing::readFile(srv.at("site/first.txt")), "complete");
+  EXPECT_EQ(sync::testing::readFile(srv.at("site/big.bin")), "old content");
   EXPECT_EQ(tree(srv.at("site")), (std::vector<std::string>{"big.bin", "first.txt"}));
 }
 
@@ -465,7 +440,7 @@ TEST(SyncDownload, EveryStepInOrder) {
   ASSERT_TRUE(delta);
   EXPECT_FALSE(delta->text);
   ASSERT_FALSE(sync::ApplyDelta(client.path() + "/big.bin", client.path() + "/big.bin", unframed(*delta)));
-  EXPECT_EQ(readAll(client.path() + "/big.bin"), serverBig);
+  EXPECT_EQ(sync::testing::readFile(client.path() + "/big.bin"), serverBig);
   EXPECT_LT(delta->data.size(), 100000u);
 
   std::string archive;
@@ -494,8 +469,8 @@ TEST(SyncDownload, EveryStepInOrder) {
   for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i], 32768u);
   EXPECT_LE(pieces.back(), 32768u);
   ASSERT_FALSE(sync::UnpackFiles(archive, client.path()));
-  EXPECT_EQ(readAll(client.path() + "/a.txt"), std::string(100000, 'a'));
-  EXPECT_EQ(readAll(client.path() + "/sub/b.txt"), "b");
+  EXPECT_EQ(sync::testing::readFile(client.path() + "/a.txt"), std::string(100000, 'a'));
+  EXPECT_EQ(sync::testing::readFile(client.path() + "/sub/b.txt"), "b");
   ws->close(1000, "done");
 }
 
@@ -561,7 +536,7 @@ TEST(SyncDownload, NoTarPiecePassesForADeleteList) {
   EXPECT_EQ(lists, std::vector<std::string>{R"(["victim"])"});
   TempDir out;
   ASSERT_FALSE(sync::UnpackFiles(archive, out.path()));
-  EXPECT_EQ(readAll(out.path() + "/trap.bin"), content);
+  EXPECT_EQ(sync::testing::readFile(out.path() + "/trap.bin"), content);
 }
 
 TEST(SyncDownload, MissingFolderIsRefused) {
@@ -583,18 +558,11 @@ TEST(ChannelBackPressure, PausedReadingKeepsTheConnection) {
   struct Pauser : ChannelHandler {
     std::shared_ptr<Channel> ch;
     int count = 0;
-    std::thread resume;
-    ~Pauser() override {
-      // The resuming thread may hold the last reference to the channel, and with it to us.
-      if (resume.joinable()) {
-        if (resume.get_id() == std::this_thread::get_id()) resume.detach();
-        else resume.join();
-      }
-    }
+    std::thread resume;  // joined by the test while the server still runs
     void onMessage(bool, std::string) override {
       if (++count == 1) {
         ch->setReadPaused(true);
-        resume = std::thread([c = ch] {
+        resume = std::thread([c = ch.get()] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
           c->setReadPaused(false);
         });
@@ -609,11 +577,13 @@ TEST(ChannelBackPressure, PausedReadingKeepsTheConnection) {
   Service service(so);
   ASSERT_TRUE(service.open());
   Server server(service, ServerOptions{});
-  server.setUpgradeHook([](const HttpRequest&) {
+  std::shared_ptr<Pauser> made;
+  server.setUpgradeHook([&made](const HttpRequest&) {
     UpgradeDecision d;
-    d.make = [](std::shared_ptr<Channel> ch) {
+    d.make = [&made](std::shared_ptr<Channel> ch) {
       auto h = std::make_shared<Pauser>();
       h->ch = std::move(ch);
+      made = h;
       return h;
     };
     return d;
@@ -628,6 +598,8 @@ TEST(ChannelBackPressure, PausedReadingKeepsTheConnection) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->data, "5");
   }
+  if (made && made->resume.joinable()) made->resume.join();
+  if (made) made->ch.reset();
   server.stop();
   loop.join();
 }

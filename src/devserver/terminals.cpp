@@ -325,7 +325,7 @@ if { printf ']7770;%s;%s' "$OVRA_OPEN_KEY" "$1" > /dev/tty; } 2>/dev/null; the
 fi
 printf ']7770;%s;%s' "$OVRA_OPEN_KEY" "$1"
 )";
-  if (auto r = makeDirs(dir, 0755); !r) return r;
+  if (Error e = mkdirAll(dir, 0755)) return fail(e);
   return writeFileAtomic(dir + "/ovra-open", script, 0755);
 }
 

@@ -16,15 +16,12 @@
 
 #include <stdexcept>
 
+#include "base/beast_names.h"
 #include "devserver/fsutil.h"
 
 namespace ovra::devserver::testing {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using namespace ovra::beast_names;
 
 nlohmann::ordered_json Reply::json() const {
   return nlohmann::ordered_json::parse(body, nullptr, false);
@@ -334,13 +331,5 @@ std::pair<std::string, nlohmann::ordered_json> wssExec(uint16_t port, const std:
   }
   return {output, last};
 }
-
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/ovra-devserver-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() { (void)removeTree(path_); }
 
 }  // namespace ovra::devserver::testing

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/app.h"
+#include "testing/temp_dir.h"
 
 namespace ovra::devserver::testing {
 
@@ -96,14 +97,6 @@ std::pair<std::string, nlohmann::ordered_json> wssExec(uint16_t port, const std:
                                                        const std::string& command);
 
 // A fresh temporary folder, removed with its content at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ovra::testing::TempDir;
 
 }  // namespace ovra::devserver::testing

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace ovra::fw {
 
@@ -21,14 +22,6 @@ bool beginsWithDash(std::string_view s) { return !s.empty() && s[0] == '-'; }
 std::string runeText(char32_t r) {
   std::string out;
   appendUtf8(out, r);
-  return out;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -288,7 +281,7 @@ std::string FlagSet::usageTail() const {
   // field are simply absent, so a large position costs nothing.
   for (const auto& [position, field] : posFields_) {
     if (position < 0) continue;
-    out += " <" + lowerAscii(field.Name) + ">";
+    out += " <" + lowerASCII(field.Name) + ">";
   }
   if (restField_) out += " [arguments...]";
   return out;
@@ -303,7 +296,7 @@ std::string FlagSet::argumentsSection() const {
   std::string out = "\nArguments:\n";
   for (const auto& [position, field] : posFields_) {
     if (position < 0) continue;
-    const std::string entry = "  <" + lowerAscii(field.Name) + ">";
+    const std::string entry = "  <" + lowerASCII(field.Name) + ">";
     if (field.Usage.empty()) {
       out += entry + "\n";
     } else {

@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "framework/strconv.h"
+#include "base/text.h"
 
 namespace ovra::fw {
 
@@ -92,14 +93,6 @@ std::optional<std::string> attr(const Field& f, std::string_view key) {
   auto v = tagLookup(f.tag, key);
   if (v && v->empty()) return std::nullopt;
   return v;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 template <class T>
@@ -203,7 +196,7 @@ Error FromStructFields(FlagSet& flags, const Fields& fields) {
       continue;
     }
 
-    const std::string longName = attr(f, "long").value_or(lowerAscii(f.name));
+    const std::string longName = attr(f, "long").value_or(lowerASCII(f.name));
     char32_t shortName = 0;
     if (auto s = attr(f, "short"); s && s->size() == 1) {
       shortName = static_cast<unsigned char>((*s)[0]);

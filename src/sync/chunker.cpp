@@ -605,7 +605,7 @@ Result<FileChunkChecksums> ChunkFileBeneath(const std::string& basePath, std::st
   auto parent = openParentBeneath(basePath, c.rel, false, 0755);
   if (!parent) return fail(parent.error());
   int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", c.target, errno));
+  if (fd < 0) return fail(osError("open", c.target, errno));
   return chunkOpened(Fd(fd), c.target);
 }
 

@@ -126,7 +126,7 @@ Error copyRange(int from, uint64_t offset, uint64_t len, int to, const std::stri
       readSide = true;
       return ErrEOF;
     }
-    if (Error e = writeAll(to, buf.get(), static_cast<size_t>(n), toName)) {
+    if (Error e = writeAll(to, std::string_view(buf.get(), static_cast<size_t>(n)), toName)) {
       readSide = false;
       return e;
     }
@@ -184,7 +184,7 @@ Error applyInto(int oldFd, const std::string& oldDisplay, int dirFd, const std::
       if (len - pos < 5) return newError("truncated DATA instruction at {}", pos);
       const uint64_t n = getU32(d + pos + 1);
       if (n > len - pos - 5) return newError("truncated DATA payload at {}", pos + 5);
-      if (Error e = writeAll(tmp.fd(), d + pos + 5, static_cast<size_t>(n), tmp.display())) {
+      if (Error e = writeAll(tmp.fd(), delta.substr(pos + 5, static_cast<size_t>(n)), tmp.display())) {
         return wrap("write DATA", e);
       }
       pos += 5 + static_cast<size_t>(n);

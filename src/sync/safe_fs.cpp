@@ -13,48 +13,6 @@ namespace ovra::sync {
 
 const Error ErrSymlinkInPath = Error::New("symbolic link in path");
 const Error ErrEOF = Error::New("EOF");
-const Error ErrNotExist = Error::New("file does not exist");
-
-Error pathError(std::string_view op, std::string_view path, int errnum) {
-  Error e = osError(op, path, errnum);
-  if (errnum == ENOENT) return Error::Wrapping(e.message(), ErrNotExist);
-  return e;
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(release());
-  return rc == 0 ? 0 : errno;
-}
-
-Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  return Fd(fd);
-}
-
-Result<size_t> readSome(int fd, void* buf, size_t len, std::string_view path) {
-  while (true) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(osError("read", path, errno));
-  }
-}
 
 Error preadFull(int fd, void* buf, size_t len, uint64_t offset, std::string_view path) {
   auto* p = static_cast<unsigned char*>(buf);
@@ -73,40 +31,6 @@ Error preadFull(int fd, void* buf, size_t len, uint64_t offset, std::string_view
   return {};
 }
 
-Error writeAll(int fd, const void* buf, size_t len, std::string_view path) {
-  const auto* p = static_cast<const unsigned char*>(buf);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Error mkdirAll(const std::string& path, mode_t perm) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = dirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error e = mkdirAll(parent, perm)) return e;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile; only a folder will do.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", path, err);
-  }
-  return {};
-}
-
 namespace {
 
 Result<Fd> openBase(const std::string& base, bool create, mode_t perm) {
@@ -116,7 +40,7 @@ Result<Fd> openBase(const std::string& base, bool create, mode_t perm) {
     if (Error e = mkdirAll(b, perm)) return fail(e);
     fd = ::open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  if (fd < 0) return fail(pathError("open", b, errno));
+  if (fd < 0) return fail(osError("open", b, errno));
   return Fd(fd);
 }
 
@@ -141,9 +65,9 @@ Result<Fd> stepInto(int dirFd, const std::string& name, const std::string& displ
       }
       if (create) return fail(osError("mkdir", display, ENOTDIR));
     }
-    return fail(pathError("open", display, err));
+    return fail(osError("open", display, err));
   }
-  return fail(pathError("open", display, ENOENT));
+  return fail(osError("open", display, ENOENT));
 }
 
 }  // namespace
@@ -152,11 +76,17 @@ Result<BeneathParent> openParentBeneath(const std::string& base, std::string_vie
                                         bool create, mode_t perm) {
   auto dir = openBase(base, create, perm);
   if (!dir) return fail(dir.error());
+  return openParentBeneathAt(std::move(*dir), base.empty() ? std::string(".") : base, rel, create,
+                             perm);
+}
+
+Result<BeneathParent> openParentBeneathAt(Fd base, const std::string& display_, std::string_view rel,
+                                          bool create, mode_t perm) {
   std::vector<std::string> elems = splitElements(rel);
   BeneathParent out;
-  out.dir = std::move(*dir);
+  out.dir = std::move(base);
   if (elems.empty()) return out;
-  std::string display = base.empty() ? std::string(".") : base;
+  std::string display = display_;
   for (size_t i = 0; i + 1 < elems.size(); ++i) {
     display = joinPath(display, elems[i]);
     auto next = stepInto(out.dir.get(), elems[i], display, create, perm);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os.h"
 
 namespace ovra::sync {
 
@@ -21,47 +22,8 @@ namespace ovra::sync {
 extern const Error ErrSymlinkInPath;
 // End of file reached before the bytes that were asked for.
 extern const Error ErrEOF;
-// Cause attached to errors about a path that does not exist (ENOENT).
-extern const Error ErrNotExist;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and reports the error of close, if any.
-  int close();
-
- private:
-  int fd_ = -1;
-};
-
-// "op path: reason", with ErrNotExist as the cause when errnum is ENOENT.
-Error pathError(std::string_view op, std::string_view path, int errnum);
-
-// open(2) with O_CLOEXEC; errors read "open <path>: <reason>".
-Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
-// read(2) retried on EINTR; 0 means end of file. Errors read "read <path>: <reason>".
-Result<size_t> readSome(int fd, void* buf, size_t len, std::string_view path);
 // Reads exactly len bytes at offset; fewer is ErrEOF.
 Error preadFull(int fd, void* buf, size_t len, uint64_t offset, std::string_view path);
-// Writes all of buf; errors read "write <path>: <reason>".
-Error writeAll(int fd, const void* buf, size_t len, std::string_view path);
-
-// Creates `path` and any missing parents with `perm` (following links: the path is the user's
-// own). Errors read "mkdir <path>: <reason>".
-Error mkdirAll(const std::string& path, mode_t perm);
 
 // A folder reached below a base folder, with the name of the last element still to be acted on.
 struct BeneathParent {
@@ -76,6 +38,10 @@ struct BeneathParent {
 // `create` gives an error whose cause is ErrNotExist.
 Result<BeneathParent> openParentBeneath(const std::string& base, std::string_view rel, bool create,
                                         mode_t perm);
+// The same below a folder that is open already; `display` names it in errors (empty: paths in
+// errors are relative to it).
+Result<BeneathParent> openParentBeneathAt(Fd base, const std::string& display, std::string_view rel,
+                                          bool create, mode_t perm);
 // The names in folder `dirFd` (its descriptor is not consumed), without "." and "..", in
 // directory order; `display` names the folder in errors.
 Error listNames(int dirFd, const std::string& display, std::vector<std::string>& names);

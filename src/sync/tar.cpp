@@ -325,7 +325,7 @@ Error writeEntryData(struct archive* a, struct archive_entry* entry, int fd,
       const char* s = archive_error_string(a);
       return errorf("write {}: {}", target, Error::New(s ? s : "read error"));
     }
-    if (Error e = writeAll(fd, buf, static_cast<size_t>(n), display)) {
+    if (Error e = writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), display)) {
       return errorf("write {}: {}", target, e);
     }
   }

@@ -21,40 +21,10 @@ namespace ovra::sync {
 namespace {
 
 using testing::TempDir;
+using testing::tarEnd;
+using testing::tarEntry;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-// A ustar entry written by hand, independent of the library under test, for archives that
-// a well-behaved writer would never produce.
-std::string tarEntry(const std::string& name, char type, std::string_view data,
-                     unsigned mode = 0644, const std::string& link = "",
-                     const std::string& sizeField = "") {
-  std::string h(512, '\0');
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-  std::snprintf(h.data() + 100, 8, "%07o", mode);
-  std::snprintf(h.data() + 108, 8, "%07o", 0);
-  std::snprintf(h.data() + 116, 8, "%07o", 0);
-  if (sizeField.empty()) {
-    std::snprintf(h.data() + 124, 12, "%011zo", data.size());
-  } else {
-    std::memcpy(h.data() + 124, sizeField.data(), std::min<size_t>(sizeField.size(), 12));
-  }
-  std::snprintf(h.data() + 136, 12, "%011o", 1700000000);
-  h[156] = type;
-  std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-  h[155] = ' ';
-  std::string out = h;
-  out.append(data);
-  out.append((512 - data.size() % 512) % 512, '\0');
-  return out;
-}
-
-std::string tarEnd() { return std::string(1024, '\0'); }
 
 std::string octalField(std::string_view archive, size_t at, size_t len) {
   std::string_view f = archive.substr(at, len);

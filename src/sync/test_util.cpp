@@ -7,31 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace ovra::sync::testing {
-
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovra-sync-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave folders without write permission; give it back so removal works.
-  std::filesystem::recursive_directory_iterator it(path_, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      ::chmod(it->path().c_str(), 0755);
-    }
-  }
-  std::filesystem::remove_all(path_, ec);
-}
 
 void writeFile(const std::string& path, std::string_view data, unsigned perm) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -112,5 +94,34 @@ std::string b2sumOf(std::string_view data) {
   std::string out = runCommand("b2sum -l 256 " + shellQuote(d / "in"));
   return out.substr(0, out.find(' '));
 }
+
+std::string tarEntry(const std::string& name, char type, std::string_view data, unsigned mode,
+                     const std::string& link, const std::string& sizeField) {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  std::snprintf(h.data() + 100, 8, "%07o", mode);
+  std::snprintf(h.data() + 108, 8, "%07o", 0);
+  std::snprintf(h.data() + 116, 8, "%07o", 0);
+  if (sizeField.empty()) {
+    std::snprintf(h.data() + 124, 12, "%011zo", data.size());
+  } else {
+    std::memcpy(h.data() + 124, sizeField.data(), std::min<size_t>(sizeField.size(), 12));
+  }
+  std::snprintf(h.data() + 136, 12, "%011o", 1700000000);
+  h[156] = type;
+  std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  std::string out = h;
+  out.append(data);
+  out.append((512 - data.size() % 512) % 512, '\0');
+  return out;
+}
+
+std::string tarEnd() { return std::string(1024, '\0'); }
 
 }  // namespace ovra::sync::testing

@@ -5,21 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "testing/temp_dir.h"
+
 namespace ovra::sync::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything below it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using ovra::testing::TempDir;
 
 void writeFile(const std::string& path, std::string_view data, unsigned perm = 0644);
 std::string readFile(const std::string& path);
@@ -36,5 +27,12 @@ std::string runCommand(const std::string& cmd, int* status = nullptr);
 std::string shellQuote(std::string_view s);
 // BLAKE2b-256 of data as the standard tool computes it (b2sum -l 256), for cross-checking.
 std::string b2sumOf(std::string_view data);
+
+// A ustar entry written by hand, independent of the library under test, for archives that a
+// well-behaved writer would never produce. `sizeField` replaces the size's octal digits.
+std::string tarEntry(const std::string& name, char type, std::string_view data, unsigned mode = 0644,
+                     const std::string& link = "", const std::string& sizeField = "");
+// The two empty blocks that end an archive.
+std::string tarEnd();
 
 }  // namespace ovra::sync::testing

@@ -6,64 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace ovra::sync {
 
 using nlohmann::json;
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  auto flush = [&] {
-    if (start < i) out.append(s.data() + start, i - start);
-  };
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      // <, > and & are escaped so the text is safe to embed in HTML, as the peer's encoder does.
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    size_t width = 0;
-    char32_t r = decodeRune(s, i, width);
-    if (r == 0xFFFD && width == 1) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush();
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += width;
-      start = i;
-      continue;
-    }
-    i += width;
-  }
-  flush();
-  out.push_back('"');
-}
 
 std::string toJson(const FileChunkChecksums& c) {
   std::string out;

@@ -13,9 +13,6 @@
 
 namespace ovra::sync {
 
-// Appends s as a JSON string literal.
-void appendJsonString(std::string& out, std::string_view s);
-
 std::string toJson(const FileChunkChecksums& c);
 std::string toJson(const Manifest& m);
 // A list of paths (a delete list); empty is null.

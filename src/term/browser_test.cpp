@@ -14,19 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace ovra::term {
 namespace {
 
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ovra-browser-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
   // An opener on PATH that records each argument on a line of its own.
   void installOpener() {
@@ -64,7 +63,8 @@ class BrowserTest : public ::testing::Test {
     }
     return count;
   }
-  std::string dir_;
+  ovra::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::string oldPath_;
 };
 

@@ -1,4 +1,5 @@
 #include "term/cancel.h"
+#include "base/os.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,35 +35,20 @@ Result<std::size_t> readInput(int fd, char* buf, std::size_t n, const Cancel& ca
     int r = ::poll(fds, cancel.fd() >= 0 ? 2 : 1, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::New("read input: " + errnoText(errno)));
+      return fail(osError("read input", "", errno));
     }
     if (fds[1].revents) return fail(ErrCancelled);
-    if (fds[0].revents & POLLNVAL) return fail(Error::New("read input: " + errnoText(EBADF)));
+    if (fds[0].revents & POLLNVAL) return fail(osError("read input", "", EBADF));
     if (!fds[0].revents) continue;
     ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR || errno == EAGAIN) continue;
-    return fail(Error::New("read input: " + errnoText(errno)));
+    return fail(osError("read input", "", errno));
   }
 }
 
 Error writeAll(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd pf{fd, POLLOUT, 0};
-        ::poll(&pf, 1, -1);
-        continue;
-      }
-      return Error::New("write: " + errnoText(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
+  return ovra::writeAll(fd, std::string_view(static_cast<const char*>(data), n), "");
 }
 
 }  // namespace ovra::term

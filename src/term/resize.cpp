@@ -25,7 +25,7 @@ void onWinch(int) {
 }  // namespace
 
 Result<std::unique_ptr<ResizeSignal>> ResizeSignal::setup() {
-  if (::pipe2(notifyPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::New("setup resize signal: " + errnoText(errno)));
+  if (::pipe2(notifyPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(osError("setup resize signal", "", errno));
   struct sigaction sa {};
   sa.sa_handler = onWinch;
   sigemptyset(&sa.sa_mask);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback.h"
+
 namespace ovra::testing {
 
 struct RecordedRequest {
@@ -32,17 +34,7 @@ struct RecordedRequest {
 class HttpPeer {
  public:
   HttpPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~HttpPeer() {

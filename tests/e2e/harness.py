@@ -1,5 +1,6 @@
 """Runs the real ovra client against a real ovra-devserver, each test in its own folders."""
 import os
+import selectors
 import shutil
 import signal
 import subprocess
@@ -11,6 +12,43 @@ OVRA = os.path.abspath(os.environ.get("OVRA_BIN", os.path.join(BUILD, "ovra")))
 DEVSERVER = os.path.abspath(os.environ.get("OVRA_DEVSERVER_BIN", os.path.join(BUILD, "ovra-devserver")))
 
 
+# Variables of the developer's own shell that would change what a test sees.
+_FOREIGN = ("XDG_CONFIG_HOME", "COMP_LINE")
+
+
+def clean_env(**overrides):
+    """The test process's environment without ovra's own variables, with `overrides` set."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OVRA_") and k not in _FOREIGN}
+    env.update(overrides)
+    return env
+
+
+def install_browser(folder, env, log=None):
+    """A stand-in xdg-open put first on env's PATH; it records each URL in `log` when given."""
+    bindir = os.path.join(folder, "bin")
+    os.makedirs(bindir, exist_ok=True)
+    script = os.path.join(bindir, "xdg-open")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n")
+        if log:
+            f.write("printf '%%s\\n' \"$#:$1\" >> %s\n" % log)
+        f.write("exit 0\n")
+    os.chmod(script, 0o755)
+    env["PATH"] = bindir + ":" + env.get("PATH", "/usr/bin:/bin")
+
+
+def first_line(proc, timeout=20):
+    """The first line a started program writes to its standard output, or "" after `timeout`."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    try:
+        if not sel.select(timeout):
+            return ""
+        return proc.stdout.readline()
+    finally:
+        sel.close()
+
+
 class Devserver:
     def __init__(self, data, tls=None, auto_approve=True, extra=()):
         args = [DEVSERVER, "--data", data, "--listen", "127.0.0.1:0"]
@@ -20,10 +58,12 @@ class Devserver:
             args += ["--tls-cert", tls[0], "--tls-key", tls[1]]
         args += list(extra)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().strip()
+        line = first_line(self.proc).strip()
         if not line.startswith("OVRA_API_URL="):
+            self.proc.kill()
+            err = self.proc.stderr.read()
             self.stop()
-            raise RuntimeError("devserver did not start: %r %s" % (line, self.proc.stderr.read()))
+            raise RuntimeError("devserver did not start: %r %s" % (line, err))
         self.url = line.split("=", 1)[1]
 
     def stop(self):
@@ -61,10 +101,7 @@ class E2ETest(unittest.TestCase):
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
         self.data = os.path.join(self.tmp, "data")
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith("OVRA_") and k not in ("XDG_CONFIG_HOME", "COMP_LINE")}
-        self.env["HOME"] = self.home
-        self.env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        self.env = clean_env(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"))
         tls = None
         if self.tls:
             tls = make_cert(self.tmp, self.cert_names)
@@ -98,14 +135,8 @@ class E2ETest(unittest.TestCase):
 
     def fake_browser(self):
         """An xdg-open on PATH that records the URL it was given."""
-        bindir = os.path.join(self.tmp, "bin")
-        os.makedirs(bindir, exist_ok=True)
         log = os.path.join(self.tmp, "opened.txt")
-        script = os.path.join(bindir, "xdg-open")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$#:$1\" >> %s\n" % log)
-        os.chmod(script, 0o755)
-        self.env["PATH"] = bindir + ":" + self.env.get("PATH", "/usr/bin:/bin")
+        install_browser(self.tmp, self.env, log)
         return log
 
     def login(self):

@@ -44,15 +44,19 @@ class PtyProcess:
         line feed into CR LF, which is undone here."""
         return self.output.replace(b"\r\r\n", b"\r\n")
 
-    def expect(self, needle, timeout=15):
-        """Waits until `needle` has appeared in the output."""
+    def mark(self):
+        """A place in the output, for expect(since=...)."""
+        return len(self.screen())
+
+    def expect(self, needle, timeout=15, since=0):
+        """Waits until `needle` has appeared in the output (after the mark `since`)."""
         if isinstance(needle, str):
             needle = needle.encode()
         deadline = time.time() + timeout
-        while needle not in self.screen():
+        while needle not in self.screen()[since:]:
             left = deadline - time.time()
             if left <= 0 or self._read(left) is None:
-                if needle in self.screen():
+                if needle in self.screen()[since:]:
                     break
                 raise AssertionError("did not see %r in %r" % (needle, self.output[-2000:]))
         return self.screen()

@@ -5,12 +5,11 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import OVRA
+from harness import OVRA, clean_env
 
 
 def run(*args, env=None, input=None):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("OVRA_") and k != "COMP_LINE"}
-    e["XDG_CONFIG_HOME"] = run.config
+    e = clean_env(XDG_CONFIG_HOME=run.config)
     if env:
         e.update(env)
     p = subprocess.run([OVRA] + list(args), capture_output=True, env=e, input=input)

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import OVRA, E2ETest
+from harness import OVRA, E2ETest, first_line
 
 LOG_LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 SHUTDOWN = "\nShutting down...\n"
@@ -85,7 +85,7 @@ class ProxyProcess:
         self.errf = open(self.err_path, "w")
         self.proc = subprocess.Popen([OVRA, "proxy", spec], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.errf, env=test.env, text=True)
-        self.line = self.proc.stdout.readline()
+        self.line = first_line(self.proc)
         test.addCleanup(self.kill)
 
     @property
@@ -123,7 +123,7 @@ class ProxyTest(E2ETest):
     def echo_server(self):
         proc = subprocess.Popen([sys.executable, "-c", ECHO_SERVER], stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
-        return int(proc.stdout.readline())
+        return int(first_line(proc))
 
     def http_server(self, folder):
         port = free_port()

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import OVRA
+from harness import OVRA, clean_env, install_browser
 from scripted import ScriptedService
 
 
@@ -19,8 +19,7 @@ class WireBase(unittest.TestCase):
         os.makedirs(self.cfg)
         with open(os.path.join(self.cfg, "token"), "w") as f:
             f.write("tok\n")
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("OVRA_")}
-        self.env.update(XDG_CONFIG_HOME=self.tmp, HOME=self.tmp, OVRA_API_URL=self.svc.url)
+        self.env = clean_env(XDG_CONFIG_HOME=self.tmp, HOME=self.tmp, OVRA_API_URL=self.svc.url)
 
     def tearDown(self):
         self.svc.close()
@@ -186,12 +185,7 @@ class WireTest(WireBase):
 
 class LoginWireTest(WireBase):
     def browser(self):
-        bindir = os.path.join(self.tmp, "bin")
-        os.makedirs(bindir, exist_ok=True)
-        with open(os.path.join(bindir, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
-        self.env["PATH"] = bindir + ":" + self.env["PATH"]
+        install_browser(self.tmp, self.env)
 
     def test_login_requests_and_saved_files(self):
         self.browser()

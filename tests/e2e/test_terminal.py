@@ -35,12 +35,20 @@ class TerminalTest(E2ETest):
         sh.send("stty size\r")
         sh.expect("30 100")
         sh.resize(40, 120)  # the kernel tells the client's process group: SIGWINCH
-        time.sleep(0.5)
-        sh.send("stty size\r")
-        sh.expect("40 120")
+        # The new size reaches the remote terminal a moment later: ask until it shows.
+        for _ in range(50):
+            mark = sh.mark()
+            sh.send("stty size\r")
+            sh.expect("stty size\r\n", since=mark)
+            answer = sh.mark()
+            if b"40 120" in sh.expect("# ", since=answer)[answer:]:
+                break
+        else:
+            self.fail("the new window size never reached the remote terminal")
+        mark = sh.mark()
         sh.send("printf 'partial-line'\r")
-        sh.expect("partial-line")
-        time.sleep(0.3)
+        after = sh.expect("\rpartial-line", since=mark).index(b"\rpartial-line", mark)
+        sh.expect("# ", since=after)  # the prompt follows on the same, unfinished line
         sh.send(b"ls" + DETACH)  # the letters before the key are not sent
         sh.expect("\r\n[Session detached. Reconnect with: ovra shell --attach -s main]\r\n")
         self.assertEqual(sh.wait(), 0)
@@ -80,11 +88,16 @@ class TerminalTest(E2ETest):
 
     def test_output_while_detached_is_replayed(self):
         sh = self.shell("-s", "bg")
-        sh.send("sleep 1; echo produced-while-away\r")
-        time.sleep(0.2)
+        marker = os.path.join(self.data, "vms", "box", "root", "done")
+        sh.send("sleep 1; echo produced-while-away; : > done\r")
+        sh.expect("produced-while-away; : > done\r\n")  # the shell has the line
         sh.send(DETACH)
         self.assertEqual(sh.wait(), 0)
-        time.sleep(1.5)
+        for _ in range(100):
+            if os.path.exists(marker):
+                break
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(marker))
         back = self.shell("-a", "-s", "bg")
         back.expect("produced-while-away")
         back.send(KILL)
@@ -130,9 +143,9 @@ class TerminalTest(E2ETest):
         self.addCleanup(p.close)
         p.expect("33 77")
         self.assertEqual(p.wait(), 5)
-        p = PtyProcess([OVRA, "exec", "-t", "--", "sleep", "30"], env=self.env)
+        p = PtyProcess([OVRA, "exec", "-t", "--", "echo ready; sleep 30"], env=self.env)
         self.addCleanup(p.close)
-        time.sleep(1)
+        p.expect("ready")  # the command runs, so the console is in raw mode
         p.send(DETACH)
         # Written after the console mode is back, so the terminal shows each line feed as CR LF.
         p.expect("\r\n[Connection closed by Ctrl+^]\r\n")

@@ -21,7 +21,7 @@ class Tour(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("CI", "OVRA_WERROR", "OVRA_LAYERS", "COMP_LINE", "XDG_CONFIG_HOME")
+               if k not in ("CI", "OVRA_WERROR", "COMP_LINE", "XDG_CONFIG_HOME")
                and not k.startswith("OVRA_")}
         env["OVRA_BUILD_DIR"] = BUILD
         p = subprocess.run(["bash", os.path.join(REPO, "scripts", "demo")], capture_output=True, text=True,

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/dispatcher.h"
-#include "framework/test_commands.h"
+#include "cli/test_commands.h"
 
 namespace ovra::fw {
 namespace {

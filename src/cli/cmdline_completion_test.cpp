@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "framework/dispatcher.h"
-#include "framework/test_commands.h"
+#include "cli/test_commands.h"
 
 namespace ovra::fw {
 namespace {

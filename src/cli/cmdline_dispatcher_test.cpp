@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "framework/test_commands.h"
+#include "cli/test_commands.h"
 
 namespace ovra::fw {
 namespace {

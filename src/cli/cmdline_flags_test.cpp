@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "framework/strconv.h"
-#include "framework/test_commands.h"
+#include "cli/test_commands.h"
 
 namespace ovra::fw {
 namespace {

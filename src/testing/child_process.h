@@ -22,7 +22,7 @@
 #include "client/config.h"
 #include "client/ws_channel_testpeer.h"
 
-namespace ovra::cli::testsupport {
+namespace ovra::testing {
 
 // A configuration folder with a token, and the service URL, for the child to pick up.
 class Sandbox {
@@ -170,4 +170,4 @@ inline std::string apiURLOf(const client::wstest::ScriptedPeer& peer) {
   return "http://127.0.0.1:" + std::to_string(peer.port());
 }
 
-}  // namespace ovra::cli::testsupport
+}  // namespace ovra::testing
