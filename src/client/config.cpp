@@ -12,6 +12,7 @@
 
 #include "base/json_raw.h"
 #include "base/text.h"
+#include "client/private_files.h"
 
 namespace ovra::client {
 
@@ -21,6 +22,7 @@ namespace {
 
 std::string gAPIURL = kDefaultAPIURL;
 std::string gAPIToken;
+Error gSettingsError;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -113,6 +115,7 @@ std::string encodeConfig(const Config& cfg) {
 
 Error saveConfig(const Config& cfg) {
   if (Error e = createConfigDir()) return e;
+  if (Error e = checkPrivateDir(getConfigDir())) return e;
   return writeOwnerOnlyFile(getConfigPath(), encodeConfig(cfg));
 }
 
@@ -126,12 +129,24 @@ Result<std::string> getVMID(const std::string& flagValue) {
 
 const std::string& apiURL() { return gAPIURL; }
 const std::string& apiToken() { return gAPIToken; }
+const Error& settingsError() { return gSettingsError; }
 
 void initSettings() {
   gAPIURL = kDefaultAPIURL;
   gAPIToken.clear();
-  std::string token;
-  if (readWholeFile(getTokenPath(), token)) gAPIToken = std::string(trimSpace(token));
+  gSettingsError = {};
+  // Anyone who can write these could send the token to a service of their choosing, or read it.
+  if (Error e = checkPrivateDir(getConfigDir())) {
+    gSettingsError = e;
+    return;
+  }
+  auto token = readPrivateFile(getTokenPath(), /*followLinks=*/false);
+  auto config = readPrivateFile(getConfigPath(), /*followLinks=*/true);
+  if (!token || !config) {
+    gSettingsError = !token ? token.error() : config.error();
+    return;
+  }
+  if (*token) gAPIToken = std::string(trimSpace(**token));
   const std::string fromEnv = env("OVRA_API_URL");
   if (!fromEnv.empty()) {
     gAPIURL = fromEnv;
