@@ -179,16 +179,7 @@ Control parseControl(std::string_view text) {
   return c;
 }
 
-bool isWebURL(std::string_view url) {
-  auto startsWithNoCase = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    }
-    return true;
-  };
-  return startsWithNoCase("http://") || startsWithNoCase("https://");
-}
+bool isWebURL(std::string_view url) { return term::isWebURL(url); }
 
 std::string quotedBody(std::string_view s) {
   std::string q = quote(s);
@@ -250,7 +241,7 @@ class ShellSession {
   void detach() {
     const std::string name = getSessionName();
     saveCurrentLine(vmID_, name, lines_.Get());
-    writeOut(io_.out, "\r\n[Session detached. Reconnect with: ovra shell --attach -s " + name + "]\r\n");
+    writeOut(io_.out, "\r\n[Session detached. Reconnect with: ovra shell --attach -s " + escapeControls(name) + "]\r\n");
     closingByUs_ = true;
     ch_.close(client::kCloseNormal, "user detach");
     cancel();
@@ -293,7 +284,7 @@ class ShellSession {
     }
     if (c.type == "signal") {
       clearCurrentLine(vmID_, getSessionName());
-      writeOut(io_.out, "\r\n[Process killed by signal " + c.signal + "]\r\n");
+      writeOut(io_.out, "\r\n[Process killed by signal " + escapeControls(c.signal) + "]\r\n");
       return true;
     }
     if (c.type == "session") {
