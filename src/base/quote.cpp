@@ -102,7 +102,7 @@ void appendEscape(std::string& out, char32_t r) {
 
 }  // namespace
 
-std::string escapeControls(std::string_view s) {
+std::string escapeControls(std::string_view s, bool keepLineFeeds) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -110,7 +110,7 @@ std::string escapeControls(std::string_view s) {
     const char32_t r = decodeRune(s, i, w);
     if (r == 0xFFFD && w == 1) {
       appendHexByte(out, static_cast<unsigned char>(s[i]));
-    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+    } else if ((r < 0x20 && !(r == '\n' && keepLineFeeds)) || (r >= 0x7F && r <= 0x9F)) {
       appendEscape(out, r);
     } else {
       out.append(s.substr(i, w));

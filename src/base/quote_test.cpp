@@ -41,6 +41,11 @@ TEST(EscapeControls, ControlsBecomeEscapesAndOtherTextStays) {
       {"\x9b" "6n \xff", R"(\x9b6n \xff)"},                        // bytes that are not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.want;
+  // Texts made of lines keep them, and nothing else.
+  EXPECT_EQ(escapeControls("one\ntwo\r\n\x1b[2J\tthree\n", true), R"(one
+two\r
+\x1b[2J\tthree
+)");
 }
 
 }  // namespace

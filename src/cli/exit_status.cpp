@@ -52,8 +52,9 @@ int reportResult(const Error& err) {
   std::fflush(stdout);
   if (!err) return 0;
   if (!err.message().empty() || !isExitStatus(err)) {
-    // The text may carry the service's own words: shown, never obeyed, by the terminal.
-    const std::string line = "Error: " + escapeControls(err.message()) + "\n";
+    // The text may carry the service's own words: shown, never obeyed, by the terminal. Some
+    // errors are several lines (backup-info's hint), so line feeds stay.
+    const std::string line = "Error: " + escapeControls(err.message(), /*keepLineFeeds=*/true) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return exitStatusOf(err);

@@ -42,17 +42,8 @@ Error decodeError(const Error& e) { return wrap("decode response", e); }
 // What the service sent, as the terminal may show it (escapeControls).
 std::string shown(std::string_view s) { return escapeControls(s); }
 
-// Re-indented JSON keeps its own line breaks; each line is shown like any other text.
-std::string shownLines(std::string_view s) {
-  std::string out;
-  for (size_t start = 0;;) {
-    const size_t nl = s.find('\n', start);
-    out += shown(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) return out;
-    out += '\n';
-    start = nl + 1;
-  }
-}
+// Re-indented JSON keeps its own line breaks.
+std::string shownLines(std::string_view s) { return escapeControls(s, /*keepLineFeeds=*/true); }
 
 // A body that broke off part way cannot be decoded.
 template <class T, class Decode>
