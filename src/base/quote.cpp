@@ -66,8 +66,61 @@ bool isPrintRune(char32_t r) {
   return true;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned b) {
+  out += "\\x";
+  out.push_back(kHex[(b >> 4) & 15]);
+  out.push_back(kHex[b & 15]);
+}
+
+// The escape of a code point that is not printed as it is: the short C forms, \x for the other
+// C0 controls and DEL, \u and \U above.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    appendHexByte(out, static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    out += "\\u";
+    for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
+  } else {
+    out += "\\U";
+    for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
+  }
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view s, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    const char32_t r = decodeRune(s, i, w);
+    if (r == 0xFFFD && w == 1) {
+      appendHexByte(out, static_cast<unsigned char>(s[i]));
+    } else if ((r < 0x20 && !(r == '\n' && keepLineFeeds)) || (r >= 0x7F && r <= 0x9F)) {
+      appendEscape(out, r);
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
 std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -75,10 +128,7 @@ std::string quote(std::string_view s) {
     size_t w;
     const char32_t r = decodeRune(s, i, w);
     if (r == 0xFFFD && w == 1) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      appendHexByte(out, static_cast<unsigned char>(s[i]));
       i += 1;
       continue;
     }
@@ -92,27 +142,7 @@ std::string quote(std::string_view s) {
       appendUtf8(out, r);
       continue;
     }
-    switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[(r >> 4) & 15]);
-      out.push_back(kHex[r & 15]);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
-    } else {
-      out += "\\U";
-      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
-    }
+    appendEscape(out, r);
   }
   out.push_back('"');
   return out;

@@ -26,5 +26,27 @@ TEST(Quote, MatchesGoQuoteForTable) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+TEST(EscapeControls, ControlsBecomeEscapesAndOtherTextStays) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"", ""},
+      {"web-1 \"quoted\" back\\slash", "web-1 \"quoted\" back\\slash"},  // no quoting of its own
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0\xe2\x80\xae \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0\xe2\x80\xae \xf0\x9f\x98\x80"},
+      {"\x1b]0;title\a", R"(\x1b]0;title\a)"},                    // OSC window title
+      {"\x1b]52;c;aGk=\x1b\\", R"(\x1b]52;c;aGk=\x1b\)"},       // OSC 52 clipboard
+      {"\x1b[6n", R"(\x1b[6n)"},                                  // CSI query
+      {"\xc2\x9b" "6n \xc2\x80 \xc2\x9f", R"(\u009b6n \u0080 \u009f)"},  // C1 controls
+      {"a\tb\nc\rd", R"(a\tb\nc\rd)"},
+      {std::string("\x00\x07\x08\x0b\x0c\x1f\x7f", 7), R"(\x00\a\b\v\f\x1f\x7f)"},
+      {"\x9b" "6n \xff", R"(\x9b6n \xff)"},                        // bytes that are not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.want;
+  // Texts made of lines keep them, and nothing else.
+  EXPECT_EQ(escapeControls("one\ntwo\r\n\x1b[2J\tthree\n", true), R"(one
+two\r
+\x1b[2J\tthree
+)");
+}
+
 }  // namespace
 }  // namespace ovra

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "base/quote.h"
+
 namespace ovra::cli {
 
 namespace {
@@ -50,7 +52,9 @@ int reportResult(const Error& err) {
   std::fflush(stdout);
   if (!err) return 0;
   if (!err.message().empty() || !isExitStatus(err)) {
-    const std::string line = "Error: " + err.message() + "\n";
+    // The text may carry the service's own words: shown, never obeyed, by the terminal. Some
+    // errors are several lines (backup-info's hint), so line feeds stay.
+    const std::string line = "Error: " + escapeControls(err.message(), /*keepLineFeeds=*/true) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return exitStatusOf(err);

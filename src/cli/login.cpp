@@ -3,11 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "cli/records.h"
 #include "client/api.h"
 #include "client/config.h"
+#include "client/private_files.h"
 #include "term/browser.h"
 
 namespace ovra::cli {
@@ -31,9 +33,9 @@ Error login(LoginConfig*) {
   if (!session) return wrap("decode session response", session.error());
 
   out("Opening browser for login...\n");
-  outf("If browser doesn't open, visit: {}\n\n", session->LoginURL);
+  outf("If browser doesn't open, visit: {}\n\n", escapeControls(session->LoginURL));
   std::fflush(stdout);
-  if (Error e = term::openBrowser(session->LoginURL)) outf("Failed to open browser: {}\n", e);
+  if (Error e = term::openBrowser(session->LoginURL)) outf("Failed to open browser: {}\n", escapeControls(e.message()));
   progress("Waiting for login");
 
   const std::string pollURL = base + "/api/v1/login/poll?session_id=" + client::queryEscape(session->SessionID);
@@ -61,8 +63,9 @@ Error login(LoginConfig*) {
   }
 
   if (Error e = client::createConfigDir()) return wrap("create config dir", e);
+  if (Error e = client::checkPrivateDir(client::getConfigDir())) return wrap("create config dir", e);
   const std::string tokenPath = client::getTokenPath();
-  if (Error e = client::writeOwnerOnlyFile(tokenPath, token)) return wrap("save token", e);
+  if (Error e = client::replacePrivateFile(tokenPath, token)) return wrap("save token", e);
 
   client::Config cfg = client::loadConfig();
   cfg.APIURL = base;

@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   ovra::client::initSettings();
+  if (const ovra::Error& unsafe = ovra::client::settingsError()) return ovra::cli::reportResult(unsafe);
   auto d = ovra::fw::NewDispatcher("ovra");
   ovra::cli::registerCommands(d);
   if (argc < 2) {

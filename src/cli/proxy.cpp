@@ -75,7 +75,8 @@ std::vector<std::string_view> splitColons(std::string_view s) {
 }
 
 void logLine(std::string_view message) {
-  const std::string line = proxyLogLine(message);
+  // Messages may carry the service's words (a refused channel's reason).
+  const std::string line = proxyLogLine(escapeControls(message));
   term::writeAll(STDERR_FILENO, line.data(), line.size());
 }
 

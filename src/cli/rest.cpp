@@ -39,6 +39,12 @@ Result<client::Response> request(std::string_view method, const std::string& url
 
 Error decodeError(const Error& e) { return wrap("decode response", e); }
 
+// What the service sent, as the terminal may show it (escapeControls).
+std::string shown(std::string_view s) { return escapeControls(s); }
+
+// Re-indented JSON keeps its own line breaks.
+std::string shownLines(std::string_view s) { return escapeControls(s, /*keepLineFeeds=*/true); }
+
 // A body that broke off part way cannot be decoded.
 template <class T, class Decode>
 Result<T> decodeBody(const client::Response& resp, Decode decode) {
@@ -54,7 +60,7 @@ Error lifecycle(VMIDConfig* cfg, std::string_view method, std::string_view actio
   if (!id) return id.error();
   auto resp = request(method, vmURL(*id, action), success);
   if (!resp) return resp.error();
-  out(fmt::format(fmt::runtime(doneFormat), *id));
+  out(fmt::format(fmt::runtime(doneFormat), shown(*id)));
   return {};
 }
 
@@ -80,8 +86,8 @@ Error listVMs(ListConfig*) {
   TableWriter tw;
   tw.write("ID\tNAME\tCID\tSTATUS\tIPv6 ADDRESS\n");
   for (const auto& vm : *vms) {
-    tw.write(fmt::format("{}\t{}\t{}\t{}\t{}\n", vm.ID, vm.Name, vm.CID, vm.Status,
-                         vm.IPv6Address.empty() ? "-" : vm.IPv6Address));
+    tw.write(fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(vm.ID), shown(vm.Name), vm.CID, shown(vm.Status),
+                         vm.IPv6Address.empty() ? "-" : shown(vm.IPv6Address)));
   }
   out(tw.flush());
   return {};
@@ -94,12 +100,12 @@ Error getVM(VMIDConfig* cfg) {
   if (!resp) return resp.error();
   auto vm = decodeBody<VMResponse>(*resp, decodeVM);
   if (!vm) return vm.error();
-  outf("ID:      {}\n", vm->ID);
-  outf("Name:    {}\n", vm->Name);
+  outf("ID:      {}\n", shown(vm->ID));
+  outf("Name:    {}\n", shown(vm->Name));
   outf("CID:     {}\n", vm->CID);
-  outf("Status:  {}\n", vm->Status);
-  if (!vm->IPv6Address.empty()) outf("IPv6:    {}\n", vm->IPv6Address);
-  outf("Console: {}\n", vm->ConsolePath);
+  outf("Status:  {}\n", shown(vm->Status));
+  if (!vm->IPv6Address.empty()) outf("IPv6:    {}\n", shown(vm->IPv6Address));
+  outf("Console: {}\n", shown(vm->ConsolePath));
   return {};
 }
 
@@ -128,9 +134,9 @@ Error getReports(VMIDConfig* cfg) {
   }
   int n = 0;
   for (const auto& r : *reports) {
-    outf("[{}] {}\n", ++n, r.Timestamp);
-    outf("    Message: {}\n", r.Message);
-    if (r.Data && !r.Data->empty()) outf("    Data: {}\n", reindented(*r.Data, "    "));
+    outf("[{}] {}\n", ++n, shown(r.Timestamp));
+    outf("    Message: {}\n", shown(r.Message));
+    if (r.Data && !r.Data->empty()) outf("    Data: {}\n", shownLines(reindented(*r.Data, "    ")));
     out("\n");
   }
   return {};
@@ -144,8 +150,8 @@ Error getStatus(VMIDConfig* cfg) {
     return {};
   }
   const auto& last = reports->back();
-  outf("{}: {}\n", last.Timestamp, last.Message);
-  if (last.Data && !last.Data->empty()) outf("{}\n", reindented(*last.Data, ""));
+  outf("{}: {}\n", shown(last.Timestamp), shown(last.Message));
+  if (last.Data && !last.Data->empty()) outf("{}\n", shownLines(reindented(*last.Data, "")));
   return {};
 }
 
@@ -221,8 +227,8 @@ Error createVM(CreateConfig* cfg) {
   conf.DefaultVM = vm->ID;
   if (Error e = client::saveConfig(conf)) warnf("Warning: failed to save default ovra: {}\n", e);
 
-  outf("Created ovra {} ({}) with CID {}\n", vm->ID, vm->Name, vm->CID);
-  if (!vm->IPv6Address.empty()) outf("IPv6 Address: {}\n", vm->IPv6Address);
+  outf("Created ovra {} ({}) with CID {}\n", shown(vm->ID), shown(vm->Name), vm->CID);
+  if (!vm->IPv6Address.empty()) outf("IPv6 Address: {}\n", shown(vm->IPv6Address));
   if (!injections.empty()) outf("Injected {} file(s)\n", injections.size());
   out("\nOvra is booting. Watch console with:\n  ovra console\n\nOnce booted, open a shell with:\n  ovra shell\n");
   return {};
@@ -269,7 +275,9 @@ Error listImages(ListImagesConfig*) {
   }
   TableWriter tw;
   tw.write("NAME\tSIZE\tPATH\n");
-  for (const auto& img : *images) tw.write(fmt::format("{}\t{}\t{}\n", img.Name, formatSize(img.Size), img.Path));
+  for (const auto& img : *images) {
+    tw.write(fmt::format("{}\t{}\t{}\n", shown(img.Name), formatSize(img.Size), shown(img.Path)));
+  }
   out(tw.flush());
   return {};
 }
@@ -283,8 +291,8 @@ Error showPassword(PasswordConfig* cfg) {
     if (!resp) return resp.error();
     auto pw = decodeBody<PasswordResponse>(*resp, decodePassword);
     if (!pw) return pw.error();
-    if (!pw->Password.empty()) outf("Password for ovra {}: {}\n", *id, pw->Password);
-    else outf("No password set for ovra {}\n", *id);
+    if (!pw->Password.empty()) outf("Password for ovra {}: {}\n", shown(*id), shown(pw->Password));
+    else outf("No password set for ovra {}\n", shown(*id));
     return {};
   }
   std::optional<std::string> body;
@@ -293,8 +301,8 @@ Error showPassword(PasswordConfig* cfg) {
   if (!resp) return resp.error();
   auto pw = decodeBody<PasswordResponse>(*resp, decodePassword);
   if (!pw) return pw.error();
-  outf("Password reset for ovra {}\n", *id);
-  outf("New password: {}\n", pw->Password);
+  outf("Password reset for ovra {}\n", shown(*id));
+  outf("New password: {}\n", shown(pw->Password));
   return {};
 }
 
@@ -313,7 +321,8 @@ Error listSessions(SessionsConfig* cfg) {
   tw.write("NAME\tCOMMAND\tCREATED\tATTACHED\n");
   for (const auto& s : *sessions) {
     const std::string created = rfc3339ToLocalText(s.CreatedAt).value_or(s.CreatedAt);
-    tw.write(fmt::format("{}\t{}\t{}\t{}\n", s.Name, s.Command, created, s.Attached ? "true" : "false"));
+    tw.write(fmt::format("{}\t{}\t{}\t{}\n", shown(s.Name), shown(s.Command), shown(created),
+                         s.Attached ? "true" : "false"));
   }
   out(tw.flush());
   return {};

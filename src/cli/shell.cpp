@@ -120,16 +120,7 @@ void clearCurrentLine(const std::string& vmID, const std::string& session) {
   ::unlink(joinPath(dir, "line").c_str());
 }
 
-bool isWebURL(std::string_view url) {
-  auto startsWithNoCase = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    }
-    return true;
-  };
-  return startsWithNoCase("http://") || startsWithNoCase("https://");
-}
+bool isWebURL(std::string_view url) { return term::isWebURL(url); }
 
 namespace {
 
@@ -181,7 +172,7 @@ class ShellSession {
   void detach() {
     const std::string name = getSessionName();
     saveCurrentLine(vmID_, name, lines_.Get());
-    writeOut(io_.out, "\r\n[Session detached. Reconnect with: ovra shell --attach -s " + name + "]\r\n");
+    writeOut(io_.out, "\r\n[Session detached. Reconnect with: ovra shell --attach -s " + escapeControls(name) + "]\r\n");
     closingByUs_ = true;
     ch_.close(client::kCloseNormal, "user detach");
     cancel();
@@ -224,7 +215,7 @@ class ShellSession {
     }
     if (c.type == "signal") {
       clearCurrentLine(vmID_, getSessionName());
-      writeOut(io_.out, "\r\n[Process killed by signal " + c.signal + "]\r\n");
+      writeOut(io_.out, "\r\n[Process killed by signal " + escapeControls(c.signal) + "]\r\n");
       return true;
     }
     if (c.type == "session") {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "client/api.h"
@@ -235,10 +236,10 @@ Error syncUpload(const std::string& vmID, const std::string& localPath,
   if (!diff.deltaNeeded.empty()) outf("  Delta transfer:  {} files\n", diff.deltaNeeded.size());
   if (del) outf("Files to delete:   {}\n", diff.deleted.size());
   if (verbose) {
-    for (const auto& p : diff.smallNeeded) outf("  + {} ({})\n", p, formatBytes(sizeOf(p)));
-    for (const auto& p : diff.deltaNeeded) outf("  \u0394 {} ({}, delta)\n", p, formatBytes(sizeOf(p)));
+    for (const auto& p : diff.smallNeeded) outf("  + {} ({})\n", escapeControls(p), formatBytes(sizeOf(p)));
+    for (const auto& p : diff.deltaNeeded) outf("  \u0394 {} ({}, delta)\n", escapeControls(p), formatBytes(sizeOf(p)));
     if (del) {
-      for (const auto& p : diff.deleted) outf("  - {}\n", p);
+      for (const auto& p : diff.deleted) outf("  - {}\n", escapeControls(p));
     }
   }
   std::fflush(stdout);
@@ -280,7 +281,7 @@ Error syncUpload(const std::string& vmID, const std::string& localPath,
     sync::FrameInPlace(*delta);
     if (Error e = sc->sendBinary(*delta)) return errorf("send delta for {}: {}", p, e);
     if (verbose) {
-      outf("  \u0394 {}: {} delta for {} file\n", p, formatBytes(deltaSize), formatBytes(sizeOf(p)));
+      outf("  \u0394 {}: {} delta for {} file\n", escapeControls(p), formatBytes(deltaSize), formatBytes(sizeOf(p)));
       std::fflush(stdout);
     }
     deltaBytes += deltaSize;
@@ -393,7 +394,7 @@ Error syncDownload(const std::string& vmID, const std::string& localPath,
   if (dryRun && !plan.empty()) {
     outf("Would delta-transfer {} files\n", plan.size());
     if (verbose) {
-      for (const auto& p : plan) outf("  \u0394 {}\n", p);
+      for (const auto& p : plan) outf("  \u0394 {}\n", escapeControls(p));
     }
     std::fflush(stdout);
   }
@@ -421,7 +422,7 @@ Error syncDownload(const std::string& vmID, const std::string& localPath,
         return errorf("apply delta for {}: {}", p, e);
       }
       if (verbose) {
-        outf("  \u0394 {}: received {} delta\n", p, formatBytes(static_cast<int64_t>(delta->size())));
+        outf("  \u0394 {}: received {} delta\n", escapeControls(p), formatBytes(static_cast<int64_t>(delta->size())));
         std::fflush(stdout);
       }
       deltaBytes += static_cast<int64_t>(delta->size());
@@ -461,7 +462,7 @@ Error syncDownload(const std::string& vmID, const std::string& localPath,
     if (del && !deleteList.empty()) {
       outf("Would delete {} local files\n", deleteList.size());
       if (verbose) {
-        for (const auto& p : deleteList) outf("  - {}\n", p);
+        for (const auto& p : deleteList) outf("  - {}\n", escapeControls(p));
       }
     }
     std::fflush(stdout);

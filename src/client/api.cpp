@@ -113,8 +113,14 @@ struct Hop {
   bool auth = false;
 };
 
+// A body held in memory (every answer but a streamed one) ends here: a service that sends more,
+// or never stops, costs an error instead of all of the memory.
+constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
+
+Error bodyTooLarge() { return Error::New("response body larger than 64 MiB"); }
+
 struct HopResult {
-  enum Kind { Answered, Transport, SinkFailed, BodyBroken } kind = Answered;
+  enum Kind { Answered, Transport, SinkFailed, BodyBroken, TooLarge } kind = Answered;
   Error err;
   std::string location;  // of a redirect answer, as sent
 };
@@ -133,16 +139,22 @@ class Receiver {
   }
   bool complete() const { return !gunzip_ || gunzip_->complete(); }
   const Error& sinkError() const { return sinkError_; }
+  bool tooLarge() const { return tooLarge_; }
+  bool streams() const { return sink_ && resp_.status == sink_->status; }
 
  private:
   Error deliver(std::string_view s) {
-    if (sink_ && resp_.status == sink_->status) {
+    if (streams()) {
       if (Error e = sink_->write(s)) {
         sinkError_ = e;
         return e;
       }
       resp_.streamed = true;
       return {};
+    }
+    if (resp_.body.size() + s.size() > kMaxBodyBytes) {
+      tooLarge_ = true;
+      return bodyTooLarge();
     }
     resp_.body.append(s);
     return {};
@@ -151,6 +163,7 @@ class Receiver {
   const BodySink* sink_;
   std::optional<Gunzip> gunzip_;
   Error sinkError_;
+  bool tooLarge_ = false;
 };
 
 http::request<http::string_body> buildRequest(const Hop& hop, const URLParts& u) {
@@ -216,6 +229,11 @@ HopResult exchange(Stream& s, const Hop& hop, const URLParts& u, Response& resp,
   if (const auto it = resp.headers.find("location"); it != resp.headers.end()) r.location = it->second;
 
   Receiver rx(resp, sink);
+  if (!rx.streams() && p->content_length() && *p->content_length() > kMaxBodyBytes) {
+    r.kind = HopResult::TooLarge;
+    r.err = bodyTooLarge();
+    return r;
+  }
   const auto enc = resp.headers.find("content-encoding");
   rx.start(hop.method != "HEAD" && enc != resp.headers.end() && lower(enc->second) == "gzip");
   std::vector<char> chunk(64 * 1024);
@@ -227,7 +245,7 @@ HopResult exchange(Stream& s, const Hop& hop, const URLParts& u, Response& resp,
     const size_t n = chunk.size() - p->get().body().size;
     if (n > 0) {
       if (Error e = rx.put(std::string_view(chunk.data(), n))) {
-        r.kind = rx.sinkError() ? HopResult::SinkFailed : HopResult::BodyBroken;
+        r.kind = rx.sinkError() ? HopResult::SinkFailed : rx.tooLarge() ? HopResult::TooLarge : HopResult::BodyBroken;
         r.err = e;
         return r;
       }
@@ -260,8 +278,9 @@ HopResult performHop(const Hop& hop, const URLParts& u, Response& resp, const Bo
 }
 
 // Follows redirects the way HTTP clients conventionally do: 301, 302 and 303 turn any method but
-// GET and HEAD into a GET without a body, 307 and 308 repeat the request as it was; the bearer
-// token goes only to the original host and its subdomains; at most 10 redirects.
+// GET and HEAD into a GET without a body, 307 and 308 repeat the request as it was; at most 10
+// redirects. The bearer token goes only where the first request went (sameOrigin): another port
+// of the same host may be another user's service, and http would show it to the network.
 Result<Response> perform(std::string_view method, std::string_view url,
                          const std::optional<std::string>& body, bool withToken,
                          const BodySink* sink) {
@@ -276,7 +295,7 @@ Result<Response> perform(std::string_view method, std::string_view url,
     return fail(transportError(Error::New("invalid header field value for \"Authorization\"")));
   }
 
-  const std::string originHost = lower(first->host);
+  const URLParts origin = *first;
   Hop hop{std::string(method), urlStr, body ? &*body : nullptr, auth};
   URLParts u = std::move(*first);
   for (int redirects = 0;; ++redirects) {
@@ -290,6 +309,8 @@ Result<Response> perform(std::string_view method, std::string_view url,
         return fail(transportError(r.err));
       case HopResult::SinkFailed:
         return fail(r.err);
+      case HopResult::TooLarge:
+        return fail(transportError(r.err));
       case HopResult::BodyBroken:
         // Once the answer's head has arrived, a broken body is the reader's problem, as it would
         // be for any streamed body: the caller sees the answer and a body error.
@@ -311,8 +332,7 @@ Result<Response> perform(std::string_view method, std::string_view url,
     auto next = splitURL(hop.url);
     if (!next) return fail(transportError(errorf("parse redirect {}: {}", quote(hop.url), next.error())));
     u = std::move(*next);
-    const std::string dest = lower(u.host);
-    if (dest != originHost && !dest.ends_with("." + originHost)) hop.auth = false;
+    if (!sameOrigin(origin, u)) hop.auth = false;
   }
 }
 

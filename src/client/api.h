@@ -30,7 +30,8 @@ struct BodySink {
 // Content-Type: application/json, through the proxy the proxy variables name (proxy_env.h).
 // Every status is a response; transport failures are errors. Redirects are followed (at most 10;
 // 301/302/303 turn into a GET without a body, 307/308 repeat the request; the bearer token goes
-// only to the original host and its subdomains). A gzip body is decoded.
+// only to the first request's scheme, host and port). A gzip body is decoded. A body kept in
+// memory (any but the sink's) larger than 64 MiB ends the request with an error.
 Result<Response> apiDo(std::string_view method, std::string_view url,
                        std::optional<std::string> body = std::nullopt,
                        const BodySink* sink = nullptr);

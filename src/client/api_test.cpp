@@ -289,6 +289,57 @@ TEST_F(ApiTest, UnsupportedSchemeAndRedirectElsewhere) {
   EXPECT_FALSE(other.requests().at(0).has("authorization"));
 }
 
+TEST_F(ApiTest, TokenFollowsRedirectsOnlyToTheSameSchemeHostAndPort) {
+  ovra::testing::HttpPeer other;  // the same host, another port
+  const std::string port = peer.url().substr(peer.url().rfind(':') + 1);
+  struct Case { std::string location; ovra::testing::HttpPeer* lands; bool token; };
+  const Case cases[] = {
+      {"/next", &peer, true},
+      {"HTTP://127.0.0.1:" + port + "/next", &peer, true},
+      {other.url() + "/next", &other, false},
+      {"http://localhost:" + port + "/next", &peer, false},
+  };
+  for (const auto& c : cases) {
+    peer.respond(302, "", "Location: " + c.location + "\r\n");
+    c.lands->respond(200, "landed");
+    auto r = apiDo("GET", peer.url() + "/first");
+    ASSERT_TRUE(r) << c.location << ": " << r.error().message();
+    EXPECT_EQ(r->body, "landed") << c.location;
+    const auto got = c.lands->requests().back();
+    EXPECT_EQ(got.target, "/next") << c.location;
+    EXPECT_EQ(got.header("authorization"), c.token ? "Bearer secret" : "<absent>") << c.location;
+  }
+}
+
+TEST_F(ApiTest, BodiesKeptInMemoryStopAt64MiB) {
+  constexpr size_t kPieces = 1536;  // 96 MiB, more than the bound, sent while the client reads
+  const std::string piece(64 * 1024, 'x');
+  const std::string chunk = "10000\r\n" + piece + "\r\n";
+  struct Case { std::string name, head, piece, tail; };
+  const Case cases[] = {
+      {"announced", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieces * piece.size()) + "\r\n\r\n",
+       piece, ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, "0\r\n\r\n"},
+      {"error answer", "HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    peer.respondFlood(c.head, c.piece, kPieces, c.tail);
+    auto r = apiDo("GET", peer.url() + "/api/v1/vms");
+    ASSERT_FALSE(r) << c.name << ": the whole body was read";
+    EXPECT_EQ(r.error().message(), "Get \"" + peer.url() + "/api/v1/vms\": response body larger than 64 MiB") << c.name;
+    EXPECT_LT(peer.floodSent(), kPieces) << c.name;  // it stopped reading
+  }
+
+  // A body that goes to a sink (console output) has no bound of its own.
+  const size_t streamedPieces = 1280;  // 80 MiB
+  peer.respondFlood("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, streamedPieces, "0\r\n\r\n");
+  size_t got = 0;
+  BodySink sink{200, [&](std::string_view s) { got += s.size(); return Error{}; }};
+  auto r = apiDo("GET", peer.url() + "/console", std::nullopt, &sink);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, streamedPieces * piece.size());
+}
+
 // Through a proxy: the client never resolves the service's name (the proxy does), so the tests
 // name the service "service.test" and the scripted proxy tunnels to the peer's port on loopback.
 class ApiProxyTest : public ApiTest {

@@ -11,6 +11,7 @@
 #include "base/json_raw.h"
 #include "base/os.h"
 #include "base/text.h"
+#include "client/private_files.h"
 
 namespace ovra::client {
 
@@ -20,6 +21,7 @@ namespace {
 
 std::string gAPIURL = kDefaultAPIURL;
 std::string gAPIToken;
+Error gSettingsError;
 
 }  // namespace
 
@@ -72,6 +74,7 @@ std::string encodeConfig(const Config& cfg) {
 
 Error saveConfig(const Config& cfg) {
   if (Error e = createConfigDir()) return e;
+  if (Error e = checkPrivateDir(getConfigDir())) return e;
   return writeOwnerOnlyFile(getConfigPath(), encodeConfig(cfg));
 }
 
@@ -85,11 +88,24 @@ Result<std::string> getVMID(const std::string& flagValue) {
 
 const std::string& apiURL() { return gAPIURL; }
 const std::string& apiToken() { return gAPIToken; }
+const Error& settingsError() { return gSettingsError; }
 
 void initSettings() {
   gAPIURL = kDefaultAPIURL;
   gAPIToken.clear();
-  if (auto token = readFile(getTokenPath())) gAPIToken = std::string(trimSpace(*token));
+  gSettingsError = {};
+  // Anyone who can write these could send the token to a service of their choosing, or read it.
+  if (Error e = checkPrivateDir(getConfigDir())) {
+    gSettingsError = e;
+    return;
+  }
+  auto token = readPrivateFile(getTokenPath(), /*followLinks=*/false);
+  auto config = readPrivateFile(getConfigPath(), /*followLinks=*/true);
+  if (!token || !config) {
+    gSettingsError = !token ? token.error() : config.error();
+    return;
+  }
+  if (*token) gAPIToken = std::string(trimSpace(**token));
   const std::string fromEnv = env("OVRA_API_URL");
   if (!fromEnv.empty()) {
     gAPIURL = fromEnv;

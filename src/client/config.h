@@ -39,6 +39,10 @@ Result<std::string> getVMID(const std::string& flagValue);
 const std::string& apiURL();
 const std::string& apiToken();
 void initSettings();
+// What the last initSettings() refused: a configuration folder, token file or config.json that
+// someone else could have written (private_files.h). The settings then stay at their defaults,
+// and the program does not run.
+const Error& settingsError();
 
 // The built-in service URL used when neither OVRA_API_URL nor api_url names one.
 extern const char* const kDefaultAPIURL;

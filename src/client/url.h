@@ -22,6 +22,9 @@ struct URLParts {
 // URL without repeating it.
 Result<URLParts> splitURL(std::string_view url);
 
+// Same scheme, host (in any letter case) and port, the port written or implied by the scheme.
+bool sameOrigin(const URLParts& a, const URLParts& b);
+
 // The absolute URL a reference (a redirect's Location) names, seen from `base` (RFC 3986 5.2).
 // An absolute reference is returned as it stands.
 std::string resolveReference(std::string_view base, std::string_view ref);

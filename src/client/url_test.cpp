@@ -75,5 +75,28 @@ TEST(ResolveReference, Table) {
   for (const auto& c : cases) EXPECT_EQ(resolveReference(c.base, c.ref), c.want) << c.base << " + " << c.ref;
 }
 
+TEST(SameOrigin, Table) {
+  struct Case { const char* a; const char* b; bool same; };
+  const Case cases[] = {
+      {"http://h:8080/a", "http://h:8080/b?x", true},
+      {"https://Svc.Example/a", "HTTPS://svc.example:443/b", true},  // letter case, implied port
+      {"http://h/a", "http://h:80/b", true},
+      {"http://h:8080/a", "http://h:08080/b", true},
+      {"http://h:8080/a", "http://h:8081/a", false},                 // another port of the host
+      {"https://h/a", "http://h/a", false},                          // the token would go in clear
+      {"http://h/a", "https://h/a", false},
+      {"https://h/a", "https://h:8443/a", false},
+      {"https://h/a", "https://sub.h/a", false},
+      {"https://sub.h/a", "https://h/a", false},
+      {"http://127.0.0.1:9/a", "http://localhost:9/a", false},
+  };
+  for (const auto& c : cases) {
+    auto a = splitURL(c.a);
+    auto b = splitURL(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(sameOrigin(*a, *b), c.same) << c.a << " -> " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace ovra::client

@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: ovra-devserver --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                      [--auto-approve] [--init-timeout SECONDS] [--allow-remote]\n"
+    "                      [--allow-host NAME]...\n"
     "\n"
     "A local stand-in for the ovra service: each ovra is a folder under DIR/vms, and shells and\n"
     "commands run as local processes in it. Listens on 127.0.0.1 with a free port unless --listen\n"
@@ -26,9 +27,12 @@ constexpr const char* kUsage =
     "  --listen HOST:PORT     address to listen on; PORT 0 picks a free port (default 127.0.0.1:0)\n"
     "  --tls-cert FILE        PEM certificate chain; with --tls-key serves HTTPS and WSS only\n"
     "  --tls-key FILE         PEM private key\n"
-    "  --auto-approve         complete every login on its first poll (scripts and tests)\n"
+    "  --auto-approve         complete a login on its first poll when the poll comes from the\n"
+    "                         user running ovra-devserver (scripts and tests)\n"
     "  --init-timeout SECONDS time limit of an ovra's init script (default 300)\n"
-    "  --allow-remote         allow listening on an address that is not loopback\n";
+    "  --allow-remote         allow listening on an address that is not loopback\n"
+    "  --allow-host NAME      a host name the login pages answer to, besides loopback names,\n"
+    "                         this machine's names and the listening address (repeatable)\n";
 
 int usageError(const std::string& msg) {
   fmt::print(stderr, "ovra-devserver: {}\n\n{}", msg, kUsage);
@@ -78,6 +82,9 @@ int main(int argc, char** argv) {
       long s = std::strtol(val.c_str(), &end, 10);
       if (val.empty() || *end != '\0' || s <= 0 || s > 86400) return usageError("invalid --init-timeout " + val);
       sopts.initTimeout = std::chrono::seconds(s);
+    } else if (a == "--allow-host") {
+      if (!need() || val.empty()) return usageError("--allow-host needs a host name");
+      sopts.allowedHosts.push_back(val);
     } else if (a == "--auto-approve" && !hasVal) {
       sopts.autoApprove = true;
     } else if (a == "--allow-remote" && !hasVal) {

@@ -466,6 +466,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     r.authorization = std::string(req[http::field::authorization]);
+    r.host = std::string(req[http::field::host]);
+    if (auto o = req.find(http::field::origin); o != req.end()) r.origin = std::string(o->value());
     {
       beast::error_code e1, e2;
       auto& sock = beast::get_lowest_layer(stream_).socket();

@@ -209,6 +209,78 @@ TEST(Login, OnlyTheServingUserCanApprove) {
             "complete");
 }
 
+TEST(Login, AutoApprovalOnlyForTheServingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another local user";
+  TempDir tmp;
+  DevServer srv(tmp.path() + "/data", /*autoApprove=*/true);
+  Reply s = httpRequest(srv.port(), "POST", "/api/v1/login/session", "", std::string());
+  const std::string sid = s.json().at("session_id");
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Another local user polls: no token for them, the login waits for an approval.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    Reply r = httpRequest(srv.port(), "GET", "/api/v1/login/poll?session_id=" + sid);
+    const bool pending = r.status == 200 && r.body.find("\"pending\"") != std::string::npos &&
+                         r.body.find("token") == std::string::npos;
+    ::_exit(pending ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's poll must stay pending";
+  // The serving user's own poll completes at once.
+  Reply p = httpRequest(srv.port(), "GET", "/api/v1/login/poll?session_id=" + sid);
+  EXPECT_EQ(p.json().value("status", ""), "complete");
+  EXPECT_FALSE(p.json().value("token", "").empty());
+}
+
+TEST(Login, ForeignHostsAndCrossSitePostsAreRefused) {
+  TempDir tmp;
+  DevServer srv(tmp.path() + "/data", /*autoApprove=*/false);
+  const std::string port = std::to_string(srv.port());
+  const std::map<std::string, std::string> form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto with = [&](std::map<std::string, std::string> h) {
+    h.insert(form.begin(), form.end());
+    return h;
+  };
+  Reply s = httpRequest(srv.port(), "POST", "/api/v1/login/session", "", std::string(), {{"Host", "localhost:" + port}});
+  ASSERT_EQ(s.status, 200);
+  const std::string sid = s.json().at("session_id");
+
+  // A page whose own name was made to resolve to 127.0.0.1 reaches none of the login steps.
+  const std::string evil = "rebind.evil.example:" + port;
+  Reply r1 = httpRequest(srv.port(), "POST", "/api/v1/login/session", "", std::string(), {{"Host", evil}});
+  EXPECT_EQ(r1.status, 403);
+  EXPECT_EQ(r1.json().value("error", ""), "forbidden: the Host header does not name this devserver");
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/api/v1/login/poll?session_id=" + sid, "", std::nullopt, {{"Host", evil}}).status,
+            403);
+  Reply page = httpRequest(srv.port(), "GET", "/login?session_id=" + sid, "", std::nullopt, {{"Host", evil}});
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(page.body, "forbidden: the Host header does not name this devserver\n");
+  EXPECT_EQ(httpRequest(srv.port(), "POST", "/login/approve", "", "session_id=" + sid, with({{"Host", evil}})).status, 403);
+  // The right address with another port is another service's name.
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/login?session_id=" + sid, "", std::nullopt,
+                        {{"Host", "127.0.0.1:" + std::to_string(srv.port() == 1 ? 2 : 1)}}).status,
+            403);
+
+  // A form posted from another site's page.
+  for (const char* origin : {"https://evil.example", "null", "http://127.0.0.1:1"}) {
+    Reply cross = httpRequest(srv.port(), "POST", "/login/approve", "", "session_id=" + sid,
+                              with({{"Host", "127.0.0.1:" + port}, {"Origin", origin}}));
+    EXPECT_EQ(cross.status, 403) << origin;
+    EXPECT_EQ(cross.body, "forbidden: cross-site request\n") << origin;
+  }
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/api/v1/login/poll?session_id=" + sid).json().value("status", ""), "pending");
+
+  // The page's own form, posted from the page itself, approves.
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/login?session_id=" + sid, "", std::nullopt, {{"Host", "[::1]:" + port}}).status,
+            200);
+  Reply ok = httpRequest(srv.port(), "POST", "/login/approve", "", "session_id=" + sid,
+                         with({{"Host", "127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}}));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/api/v1/login/poll?session_id=" + sid).json().value("status", ""), "complete");
+}
+
 TEST_F(Rest, CreateGetListAnswerInTheClientsShape) {
   Reply c = create(ojson{{"name", "web1"}});
   ASSERT_EQ(c.status, 201) << c.body;

@@ -18,6 +18,7 @@
 #include "base/quote.h"
 #include "devserver/fsutil.h"
 #include "devserver/supervisor.h"
+#include "devserver/host_check.h"
 #include "devserver/peer_uid.h"
 
 extern char** environ;
@@ -175,8 +176,17 @@ Service::~Service() { shutdown(); }
 std::string Service::vmDir(const std::string& id) const { return opts_.dataDir + "/vms/" + id; }
 std::string Service::consolePath(const std::string& id) const { return vmDir(id) + "/console.log"; }
 
+namespace {
+// This machine's names, looked up once (at open(), so no request waits for the resolver).
+const std::vector<std::string>& ownHostNames() {
+  static const std::vector<std::string> names = machineNames();
+  return names;
+}
+}  // namespace
+
 Result<void> Service::open() {
   if (sodium_init() < 0) return fail(Error::New("libsodium initialisation failed"));
+  ownHostNames();
   if (Error e = mkdirAll(opts_.dataDir, 0700)) return fail(e);
   // The folder holds token hashes and passwords: owner only.
   ::chmod(opts_.dataDir.c_str(), 0700);
@@ -349,11 +359,16 @@ HttpResponse Service::route(const HttpRequest& req, const std::vector<std::strin
   };
 
   // Login page and its approval are opened in a browser, without a token.
+  const bool page = is({"login"}) || is({"login", "approve"});
+  const bool loginRequest = is({"api", "v1", "login", "session"}) || is({"api", "v1", "login", "poll"});
+  if (page || loginRequest) {
+    if (auto refused = refuseForeignHost(req, page)) return *refused;
+  }
   if (is({"login"})) return m == "GET" ? loginPage(query) : methodNotAllowed();
   if (is({"login", "approve"})) return m == "POST" ? loginApprove(req) : methodNotAllowed();
   if (p.size() < 2 || p[0] != "api" || p[1] != "v1") return errorResponse(404, "not found");
   if (is({"api", "v1", "login", "session"})) return m == "POST" ? loginSession() : methodNotAllowed();
-  if (is({"api", "v1", "login", "poll"})) return m == "GET" ? loginPoll(query) : methodNotAllowed();
+  if (is({"api", "v1", "login", "poll"})) return m == "GET" ? loginPoll(req, query) : methodNotAllowed();
 
   if (!authorized(req.authorization)) {
     return errorResponse(401, "unauthorized: missing or invalid token (run 'ovra login')");
@@ -407,9 +422,75 @@ HttpResponse Service::loginSession() {
   return jsonResponse(200, out);
 }
 
-HttpResponse Service::loginPoll(const std::map<std::string, std::string>& query) {
+namespace {
+
+// Whether the request came over loopback from the user running the service. Anybody on the
+// machine can reach a loopback port, and a token runs commands as that user.
+bool fromServingUser(const HttpRequest& req) {
+  if (req.loopbackPeerPort == 0) return false;
+  auto uid = loopbackPeerUid(req.localPort, req.loopbackPeerPort);
+  return uid && *uid == ::geteuid();
+}
+
+// "scheme://host[:port]" of a URL, and its host and port parts.
+struct Origin {
+  std::string scheme, host, port;
+};
+Origin originOf(const std::string& url) {
+  Origin o;
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return o;
+  o.scheme = url.substr(0, sep);
+  std::string authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  const size_t close = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    o.host = authority.substr(0, colon);
+    o.port = authority.substr(colon + 1);
+  } else {
+    o.host = authority;
+    o.port = o.scheme == "https" ? "443" : "80";
+  }
+  if (o.host.starts_with('[') && o.host.ends_with(']')) o.host = o.host.substr(1, o.host.size() - 2);
+  return o;
+}
+
+std::string lowerText(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> Service::refuseForeignHost(const HttpRequest& req, bool page) {
+  const Origin self = originOf(opts_.baseURL);
+  std::vector<std::string> names = ownHostNames();
+  names.push_back(self.host);
+  names.insert(names.end(), opts_.allowedHosts.begin(), opts_.allowedHosts.end());
+  std::string why;
+  if (!hostAllowed(req.host, names, self.port)) {
+    why = "forbidden: the Host header does not name this devserver";
+  } else if (page && req.method == "POST" && req.origin && lowerText(*req.origin) != lowerText(self.scheme + "://" + req.host)) {
+    // A form posted from another site's page: the browser says where it came from.
+    why = "forbidden: cross-site request";
+  } else {
+    return std::nullopt;
+  }
+  if (!page) return errorResponse(403, why);
+  HttpResponse r;
+  r.status = 403;
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = why + "\n";
+  return r;
+}
+
+HttpResponse Service::loginPoll(const HttpRequest& req, const std::map<std::string, std::string>& query) {
   auto it = query.find("session_id");
   if (it == query.end() || it->second.empty()) return errorResponse(400, "session_id is required");
+  // Automatic approval is for the serving user's own scripts: anybody else's poll waits for an
+  // approval in the browser like any other.
+  const bool autoApproved = opts_.autoApprove && fromServingUser(req);
   std::lock_guard lock(mu_);
   auto ls = logins_.find(it->second);
   if (ls == logins_.end() || std::chrono::steady_clock::now() - ls->second.created > kLoginLifetime) {
@@ -417,7 +498,7 @@ HttpResponse Service::loginPoll(const std::map<std::string, std::string>& query)
     return errorResponse(404, "unknown or expired login session");
   }
   ojson out;
-  if (!ls->second.approved && !opts_.autoApprove) {
+  if (!ls->second.approved && !autoApproved) {
     out["status"] = "pending";
     return jsonResponse(200, out);
   }

@@ -30,6 +30,8 @@ struct HttpRequest {
   std::string method;
   std::string target;         // path and query as sent
   std::string authorization;  // the Authorization header, possibly empty
+  std::string host;           // the Host header, possibly empty
+  std::optional<std::string> origin;  // the Origin header, when sent
   std::string body;
   // The connection's ports when the peer's address is a loopback address (0 otherwise): the
   // login approval uses them to find out which local user sent it.
@@ -60,7 +62,11 @@ class SessionHost {
 struct ServiceOptions {
   std::string dataDir;
   std::string baseURL;  // what clients use as OVRA_API_URL; login pages link to it
+  // Completes a login on its first poll, when the poll comes from the user running the service.
   bool autoApprove = false;
+  // Host names the login pages and requests answer to besides loopback names and addresses, this
+  // machine's own names and the host of baseURL (host_check.h).
+  std::vector<std::string> allowedHosts;
   std::chrono::seconds initTimeout{300};
   // Folder put in front of PATH for processes in an ovra (holds the ovra-open helper).
   std::string helperDir;
@@ -136,7 +142,9 @@ class Service {
   HttpResponse route(const HttpRequest& req, const std::vector<std::string>& path,
                      const std::map<std::string, std::string>& query);
   HttpResponse loginSession();
-  HttpResponse loginPoll(const std::map<std::string, std::string>& query);
+  HttpResponse loginPoll(const HttpRequest& req, const std::map<std::string, std::string>& query);
+  // A 403 answer when the request's Host does not name this service; nullopt when it does.
+  std::optional<HttpResponse> refuseForeignHost(const HttpRequest& req, bool page);
   HttpResponse loginPage(const std::map<std::string, std::string>& query);
   HttpResponse loginApprove(const HttpRequest& req);
   HttpResponse listVms();

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/quote.h"
 
 #include "term/cancel.h"
 
@@ -35,7 +38,19 @@ std::string lookPath(const std::string& name) {
   return "";
 }
 
+bool isWebURL(std::string_view url) {
+  auto startsWithNoCase = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return startsWithNoCase("http://") || startsWithNoCase("https://");
+}
+
 Error openBrowser(const std::string& url) {
+  if (!isWebURL(url)) return Error::New("only http and https URLs are opened");
   const std::string opener = lookPath("xdg-open");
   if (opener.empty()) return Error::New("exec: \"xdg-open\": executable file not found in $PATH");
   // The opener must not read the keystrokes meant for the session, and what browsers print
@@ -70,7 +85,7 @@ void openURLInBrowser(const std::string& url, RawMode* raw) {
   const bool wasRaw = raw && raw->active();
   if (wasRaw) raw->restore();
   if (openBrowser(url)) {
-    const std::string msg = "\r\nPlease open: " + url + "\r\n";
+    const std::string msg = "\r\nPlease open: " + escapeControls(url) + "\r\n";
     writeAll(1, msg.data(), msg.size());
   }
   if (wasRaw) raw->reapply();

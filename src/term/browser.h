@@ -2,15 +2,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "term/terminal.h"
 
 namespace ovra::term {
 
+// Whether the URL is an http or https one (scheme in any letter case).
+bool isWebURL(std::string_view url);
+
 // Starts the desktop's URL opener (xdg-open, looked up on PATH) with the URL as its one argument,
 // without a shell and without waiting for it; the opener is reaped in the background once it
-// ends. An error means that the opener could not be started.
+// ends. An error means that the opener could not be started, or that the URL is not a web URL:
+// the opener hands any other (file:, custom schemes) to whatever program claims it, so those
+// are never passed on.
 Error openBrowser(const std::string& url);
 
 // Like openBrowser, from inside a raw-mode session: the terminal's previous mode is put back for

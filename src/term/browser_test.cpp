@@ -111,6 +111,32 @@ TEST_F(BrowserTest, MissingOpenerIsAnErrorAndTheShellVariantAsksTheUser) {
   ::close(slave);
 }
 
+TEST_F(BrowserTest, OnlyWebURLsReachTheOpener) {
+  // An opener that appends every URL it is given to a log.
+  std::filesystem::create_directories(dir_ + "/bin");
+  const std::string log = dir_ + "/opened";
+  std::ofstream(dir_ + "/bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << log << "\n";
+  ::chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
+  ::setenv("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
+  for (const char* refused : {"file:///etc/passwd", "FILE:///etc/shadow", "javascript:alert(1)", "ssh://h/x",
+                              "smb://h/share", " https://x", "--help", "http:/x", ""}) {
+    const Error e = openBrowser(refused);
+    EXPECT_EQ(e.message(), "only http and https URLs are opened") << refused;
+  }
+  const std::string good = "HTTPS://example.com/login?x=1";
+  ASSERT_FALSE(openBrowser(good));
+  std::string seen;
+  for (int i = 0; i < 500 && seen.empty(); ++i) {
+    std::ifstream in(log);
+    std::getline(in, seen);
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(log);
+  std::stringstream all;
+  all << in.rdbuf();
+  EXPECT_EQ(all.str(), good + "\n");
+}
+
 TEST_F(BrowserTest, LookPathFindsOnlyExecutableFiles) {
   std::filesystem::create_directories(dir_ + "/a");
   std::filesystem::create_directories(dir_ + "/b/tool");  // a folder of that name does not count

@@ -1,9 +1,11 @@
 #include "term/terminal.h"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +27,7 @@ namespace {
 std::atomic<bool> armed{false};
 int armedFd = -1;
 termios armedMode{};
+termios armedRaw{};
 
 constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
                                  SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
@@ -47,12 +50,81 @@ void onFatalSignal(int sig) {
   ::raise(sig);
 }
 
-void arm(int fd, const termios& mode) {
+// Stopped from outside (kill -TSTP, or SIGTTIN/SIGTTOU of a job in the background), the process
+// hands the terminal back as it found it; continued, it takes raw mode again (SIGCONT), so that
+// after `fg` the session does not run in cooked mode with the local echo on top of the remote one.
+// Only a foreground process touches the terminal: in the background the shell owns its mode.
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+struct sigaction previousStop[std::size(kStopSignals)];
+struct sigaction previousCont;
+
+bool inForeground() { return ::tcgetpgrp(armedFd) == ::getpgrp(); }
+
+void onStopSignal(int sig) {
+  const int savedErrno = errno;
+  if (armed.load() && inForeground()) ::tcsetattr(armedFd, TCSANOW, &armedMode);
+  // Stop the way the signal would have stopped us: its default action, raised while it is still
+  // blocked here and let through by the unblock, which returns once the process is continued.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  struct sigaction mine {};
+  ::sigaction(sig, &dfl, &mine);
+  sigset_t only, old;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::raise(sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, &old);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::sigaction(sig, &mine, nullptr);
+  errno = savedErrno;
+}
+
+void onContinue(int) {
+  const int savedErrno = errno;
+  if (armed.load() && inForeground()) {
+    ::tcsetattr(armedFd, TCSANOW, &armedRaw);
+    // The window may have changed size while we were stopped.
+    ::raise(SIGWINCH);
+  }
+  errno = savedErrno;
+}
+
+void armStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
+  sigaddset(&sa.sa_mask, SIGCONT);
+  sa.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    struct sigaction old {};
+    ::sigaction(kStopSignals[i], nullptr, &old);
+    previousStop[i] = old;
+    // A job started with stop signals ignored (no job control) keeps them ignored.
+    if (old.sa_handler == SIG_IGN) continue;
+    ::sigaction(kStopSignals[i], &sa, nullptr);
+  }
+  struct sigaction cont {};
+  cont.sa_handler = onContinue;
+  sigemptyset(&cont.sa_mask);
+  cont.sa_flags = SA_RESTART;
+  ::sigaction(SIGCONT, &cont, &previousCont);
+}
+
+void disarmStopSignals() {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previousStop[i], nullptr);
+  ::sigaction(SIGCONT, &previousCont, nullptr);
+}
+
+void arm(int fd, const termios& mode, const termios& raw) {
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(restoreArmed); });
   armedFd = fd;
   armedMode = mode;
+  armedRaw = raw;
   armed.store(true);
+  armStopSignals();
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
     struct sigaction sa {};
     sa.sa_handler = onFatalSignal;
@@ -71,6 +143,7 @@ void arm(int fd, const termios& mode) {
 
 void disarm() {
   armed.store(false);
+  disarmStopSignals();
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &previous[i], nullptr);
 }
 
@@ -94,7 +167,7 @@ Result<RawMode> RawMode::enable(int fd) {
   if (::tcgetattr(fd, &saved) != 0) return fail(Error::New(errnoText(errno)));
   termios raw = rawFrom(saved);
   RawMode m(fd, saved);
-  arm(fd, saved);
+  arm(fd, saved, raw);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int e = errno;
     disarm();
@@ -123,7 +196,7 @@ void RawMode::restore() {
 Error RawMode::reapply() {
   if (active_) return {};
   termios raw = rawFrom(saved_);
-  arm(fd_, saved_);
+  arm(fd_, saved_, raw);
   if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
     int e = errno;
     disarm();

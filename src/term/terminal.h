@@ -26,7 +26,10 @@ Result<Size> getSize(int fd);
 //
 // While a RawMode is active the saved mode is also put back when the process ends through exit()
 // or through a signal that ends it (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGSEGV, ...);
-// such a signal still ends the process as it would have. Only one RawMode is active at a time.
+// such a signal still ends the process as it would have. A stop signal from outside (SIGTSTP,
+// SIGTTIN, SIGTTOU) puts the saved mode back before the process stops, and SIGCONT switches to
+// raw again, as long as the process is in the terminal's foreground. Only one RawMode is active
+// at a time.
 class RawMode {
  public:
   // Saves the current mode of `fd` and switches it to raw.

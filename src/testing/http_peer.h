@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +57,14 @@ class HttpPeer {
     std::lock_guard<std::mutex> l(mu_);
     responses_.push_back(bytes);
   }
+  // Queue an answer whose body is `piece` sent `count` times after `head` (then `tail`), for as
+  // long as the client keeps reading; floodSent() tells how many pieces went out.
+  void respondFlood(const std::string& head, const std::string& piece, size_t count, const std::string& tail = "") {
+    std::lock_guard<std::mutex> l(mu_);
+    responses_.push_back(head);
+    floods_[responses_.size() - 1 + answered_] = Flood{piece, count, tail};
+  }
+  size_t floodSent() const { return floodSent_.load(); }
   std::vector<RecordedRequest> requests() {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
@@ -106,21 +116,53 @@ class HttpPeer {
         r.body = data.substr(headerEnd + 4);
       }
       std::string resp;
+      std::optional<Flood> flood;
       {
         std::lock_guard<std::mutex> l(mu_);
         requests_.push_back(r);
         if (!responses_.empty()) {
           resp = responses_.front();
           responses_.pop_front();
+          if (auto f = floods_.find(answered_); f != floods_.end()) {
+            flood = f->second;
+            floods_.erase(f);
+          }
+          ++answered_;
         } else {
           resp = "HTTP/1.1 500 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         }
       }
       ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      if (flood) {
+        floodSent_ = 0;
+        bool open = true;
+        for (size_t i = 0; open && i < flood->count; ++i) {
+          open = sendAll(c, flood->piece);
+          if (open) ++floodSent_;
+        }
+        if (open) sendAll(c, flood->tail);
+      }
       ::shutdown(c, SHUT_WR);
       ::close(c);
     }
   }
+  static bool sendAll(int c, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  struct Flood {
+    std::string piece;
+    size_t count = 0;
+    std::string tail;
+  };
+  std::map<size_t, Flood> floods_;  // by the index of the answer they belong to
+  size_t answered_ = 0;
+  std::atomic<size_t> floodSent_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
