@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json_raw.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "client/config.h"
 #include "client/transport.h"
 #include "client/url.h"
@@ -30,12 +31,6 @@ namespace ovra::client {
 using namespace ovra::beast_names;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "GET" -> "Get": the way transport failures name the request.
 std::string methodWord(std::string_view method) {
@@ -223,7 +218,7 @@ HopResult exchange(Stream& s, const Hop& hop, const URLParts& u, Response& resp,
   const auto& head = p->get();
   resp.status = head.result_int();
   for (const auto& f : head) {
-    resp.headers[lower(std::string_view(f.name_string().data(), f.name_string().size()))] =
+    resp.headers[lowerASCII(std::string_view(f.name_string().data(), f.name_string().size()))] =
         std::string(f.value().data(), f.value().size());
   }
   if (const auto it = resp.headers.find("location"); it != resp.headers.end()) r.location = it->second;
@@ -235,7 +230,7 @@ HopResult exchange(Stream& s, const Hop& hop, const URLParts& u, Response& resp,
     return r;
   }
   const auto enc = resp.headers.find("content-encoding");
-  rx.start(hop.method != "HEAD" && enc != resp.headers.end() && lower(enc->second) == "gzip");
+  rx.start(hop.method != "HEAD" && enc != resp.headers.end() && lowerASCII(enc->second) == "gzip");
   std::vector<char> chunk(64 * 1024);
   while (!p->is_done()) {
     p->get().body().data = chunk.data();

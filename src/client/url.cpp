@@ -136,7 +136,7 @@ namespace ovra::client {
 bool sameOrigin(const URLParts& a, const URLParts& b) {
   // Ports are digits only (splitURL checks); "080" and "80" are one port.
   auto portNumber = [](const std::string& p) { return p.empty() ? -1 : std::stoi(p); };
-  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && portNumber(a.port) == portNumber(b.port);
+  return a.scheme == b.scheme && lowerASCII(a.host) == lowerASCII(b.host) && portNumber(a.port) == portNumber(b.port);
 }
 
 }  // namespace ovra::client
