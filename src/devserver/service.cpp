@@ -168,6 +168,15 @@ HttpResponse jsonResponse(int status, const ojson& body) {
 
 HttpResponse errorResponse(int status, std::string_view text) { return jsonResponse(status, errorBody(text)); }
 
+// Defined before the first member that may destroy inits_, as some compilers need it complete there.
+struct InitState {
+  std::string id;
+  uint64_t instance = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
 Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {}
 
 Service::~Service() { shutdown(); }
@@ -920,14 +929,6 @@ std::vector<std::string> Service::processEnv(const std::string& vmId, const std:
   if (!term.empty()) env.push_back("TERM=" + term);
   return env;
 }
-
-struct InitState {
-  std::string id;
-  uint64_t instance = 0;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
 
 void Service::startInit(const std::string& id, uint64_t instance, const std::string& script) {
   std::string scriptPath = vmDir(id) + "/init.sh";
