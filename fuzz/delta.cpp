@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "fuzz_util.h"
 #include "sync/delta.h"
@@ -31,8 +32,9 @@ std::optional<std::string> expected(std::string_view d) {
     if (d[pos] == 1) {
       if (pos + 13 > d.size()) return std::nullopt;
       uint64_t off = be(pos + 1, 8), len = be(pos + 9, 4);
-      if (off > kOld.size() || len > kOld.size() - off) return std::nullopt;
-      out.append(kOld, off, len);
+      // A COPY of nothing is valid wherever it points.
+      if (len > 0 && (off > kOld.size() || len > kOld.size() - off)) return std::nullopt;
+      if (len > 0) out.append(kOld, off, len);
       pos += 13;
     } else if (d[pos] == 2) {
       if (pos + 5 > d.size()) return std::nullopt;
