@@ -108,6 +108,10 @@ def pty_wait(p, timeout, done=lambda: False):
     while p.proc.poll() is None and not done() and time.time() < deadline:
         if p._read(0.1) is None:
             time.sleep(0.05)
+    if p.proc.poll() is not None:
+        # What it wrote last, its error line included.
+        while p._read(0.2):
+            pass
     return p.proc.poll()
 
 
