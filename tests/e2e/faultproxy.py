@@ -1,6 +1,6 @@
 """A seeded TCP proxy that damages connections on purpose, placed in front of the devserver.
 
-Every connection it accepts gets one fault, drawn from a random generator seeded with the proxy's
+Every connection it accepts gets one fault (by default cut, stall or slow), drawn from a random generator seeded with the proxy's
 seed and the connection's number, so a run can be repeated exactly:
 
   pass   bytes go through untouched
@@ -23,7 +23,7 @@ import sys
 import threading
 import time
 
-FAULTS = ("cut", "stall", "slow", "pass")
+FAULTS = ("cut", "stall", "slow")
 
 
 class Event:
@@ -43,10 +43,11 @@ class Event:
 
 
 class FaultProxy:
-    def __init__(self, target, seed, max_offset=65536, faults=FAULTS, stall_seconds=(0.5, 2.0),
+    def __init__(self, target, seed, max_offset=65536, faults=FAULTS, salt="", stall_seconds=(0.5, 2.0),
                  stall_forever=False, slow_piece=(1, 512), slow_pause=(0.0, 0.004)):
         self.target = target
         self.seed = seed
+        self.salt = salt  # tells apart the plans of proxies that share a seed
         self.max_offset = max_offset
         self.faults = tuple(faults)
         self.stall_seconds = stall_seconds
@@ -67,7 +68,7 @@ class FaultProxy:
         self._thread.start()
 
     def _plan(self, n):
-        rng = random.Random("%s/%d" % (self.seed, n))
+        rng = random.Random("%s/%s/%d" % (self.salt, self.seed, n))
         fault = rng.choice(self.faults)
         direction = rng.choice(("up", "down"))
         offset = rng.randint(0, self.max_offset)

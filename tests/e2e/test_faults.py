@@ -130,7 +130,7 @@ class FaultTest(E2ETest):
         self.target = (u.hostname, u.port)
 
     def proxy(self, seed, **kw):
-        p = FaultProxy(self.target, seed, **kw)
+        p = FaultProxy(self.target, seed, salt=self._testMethodName, **kw)
         self.addCleanup(p.close)
         return p
 
@@ -141,7 +141,9 @@ class FaultTest(E2ETest):
             f.write(json.dumps({"channel": channel, "seed": seed, "status": outcome.rc,
                                 "interrupted": outcome.interrupted, "correct": correct,
                                 "faults": [repr(e) for e in proxy.events],
-                                "struck": len(proxy.struck())}) + "\n")
+                                "struck": len(proxy.struck()),
+                                "error": outcome.err.strip().splitlines()[-1][:200] if outcome.err.strip() else ""})
+                    + "\n")
 
     def run_client(self, args, proxy, stdin=None, hang_seconds=HANG_SECONDS):
         """Runs ovra through the proxy; a client still running after hang_seconds gets SIGINT and
@@ -361,7 +363,8 @@ class FaultTest(E2ETest):
                 self.ok("sync", "--delete", local + "/", "vm:")
                 self.assertEqual(files(remote), old)
                 lay_out(local, new)
-                px = self.proxy(seed, max_offset=3 << 20)
+                # Little travels (a delta, a few small files): the faults strike within it.
+                px = self.proxy(seed, max_offset=150000)
                 o = self.run_client(["sync", "--delete", local + "/", "vm:"], px)
                 what = "%s %s" % (px.events, o.err)
                 got = self._settled(remote)
@@ -383,7 +386,7 @@ class FaultTest(E2ETest):
                 old, new = tree(seed, 0), tree(seed, 1)
                 lay_out(local, old)
                 lay_out(remote, new)
-                px = self.proxy(seed, max_offset=3 << 20)
+                px = self.proxy(seed, max_offset=150000)
                 o = self.run_client(["sync", "--delete", "vm:site", local], px)
                 what = "%s %s" % (px.events, o.err)
                 got = files(local)
@@ -495,6 +498,8 @@ class FaultTest(E2ETest):
                 with self.subTest(seed=seed, args=args):
                     px = self.proxy(seed, faults=("stall",), stall_forever=True, max_offset=200000)
                     o = self.run_client(args, px, stdin=stdin, hang_seconds=4)
+                    # The service sees the client go away only once the proxy lets go.
+                    px.close()
                     what = "%s %s" % (px.events, o.err)
                     if not o.interrupted:
                         # It ended by itself: the stall came too late to matter, or after the data.
