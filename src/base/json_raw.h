@@ -24,6 +24,14 @@ struct Value {
   std::vector<std::string_view> rawKeys;                // objects: keys as written
   std::vector<Value> elements;                           // arrays
 
+  // Defined where Value is complete: members of its own type need that with some compilers.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   // The decoded text of a String (escapes resolved, invalid UTF-8 kept as is).
   std::string str() const;
   // Member lookup the lenient way record decoders match keys: case-insensitive, and the last

@@ -26,6 +26,34 @@ namespace ovra::cli {
 
 std::chrono::milliseconds restoreAnswerLimit = std::chrono::seconds(60);
 
+std::optional<std::string> backupErrorText(std::string_view text) {
+  auto j = json::parse(text);
+  if (!j || j->kind != json::Kind::Object) return std::nullopt;
+  const json::Value* err = j->find("error");
+  if (err && err->kind == json::Kind::String && !err->str().empty()) return err->str();
+  return std::nullopt;
+}
+
+std::optional<std::string> restoreFailure(std::string_view text) {
+  auto j = json::parse(text);
+  if (!j || j->kind != json::Kind::Object) return std::nullopt;
+  bool success = false;
+  std::string error;
+  // Keys are matched without regard to case and the last one wins; a value of the wrong type
+  // means the answer does not decode, and then it is no verdict.
+  for (const auto& [k, v] : j->members) {
+    if (k.size() == 7 && strncasecmp(k.c_str(), "success", 7) == 0) {
+      if (v.kind == json::Kind::Bool) success = v.raw == "true";
+      else if (v.kind != json::Kind::Null) return std::nullopt;
+    } else if (k.size() == 5 && strncasecmp(k.c_str(), "error", 5) == 0) {
+      if (v.kind == json::Kind::String) error = v.str();
+      else if (v.kind != json::Kind::Null) return std::nullopt;
+    }
+  }
+  if (success) return std::nullopt;
+  return error;
+}
+
 std::string backupInitMessage(const std::string& snapshot) {
   std::string msg = R"({"backup":true)";
   if (!snapshot.empty()) msg += R"(,"backup_snapshot":)" + jsonString(snapshot);
@@ -113,12 +141,7 @@ Error backupVM(BackupConfig* cfg) {
       total += static_cast<int64_t>(m->data.size());
       continue;
     }
-    auto j = json::parse(m->data);
-    if (!j || j->kind != json::Kind::Object) continue;
-    const json::Value* err = j->find("error");
-    if (err && err->kind == json::Kind::String && !err->str().empty()) {
-      return newError("backup failed: {}", err->str());
-    }
+    if (auto err = backupErrorText(m->data)) return newError("backup failed: {}", *err);
   }
   if (!toStdout) {
     if (int e = out.closeNow()) return wrap("write output", osError("close", name, e));
@@ -204,24 +227,7 @@ Error restoreVM(RestoreConfig* cfg) {
     }
     if (!closedNormally(channel, m.error())) return wrap("read response", m.error());
   } else if (m->kind == client::MessageKind::Text) {
-    auto j = json::parse(m->data);
-    if (j && j->kind == json::Kind::Object) {
-      bool success = false;
-      std::string error;
-      bool decodes = true;
-      // Keys are matched without regard to case and the last one wins; a value of the wrong
-      // type means the answer does not decode, and then it is no verdict.
-      for (const auto& [k, v] : j->members) {
-        if (k.size() == 7 && strncasecmp(k.c_str(), "success", 7) == 0) {
-          if (v.kind == json::Kind::Bool) success = v.raw == "true";
-          else if (v.kind != json::Kind::Null) decodes = false;
-        } else if (k.size() == 5 && strncasecmp(k.c_str(), "error", 5) == 0) {
-          if (v.kind == json::Kind::String) error = v.str();
-          else if (v.kind != json::Kind::Null) decodes = false;
-        }
-      }
-      if (decodes && !success) return newError("restore failed: {}", error);
-    }
+    if (auto err = restoreFailure(m->data)) return newError("restore failed: {}", *err);
   }
   warnf("Restore complete: {} bytes ({:.2f} MB/s)\n", total, rateMBps(total, start));
   return {};

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cli/options.h"
@@ -17,6 +19,13 @@ Error restoreVM(RestoreConfig* cfg);
 // The first messages of the two exchanges.
 std::string backupInitMessage(const std::string& snapshot);
 std::string restoreInitMessage();
+
+// A text message during a backup: the service's failure text when it is a JSON object with a
+// non-empty string "error"; nothing for any other text, which is ignored.
+std::optional<std::string> backupErrorText(std::string_view text);
+// A restore's text answer: the failure text ("error", empty when absent) when "success" is missing
+// or false; nothing when the restore succeeded or the answer does not decode.
+std::optional<std::string> restoreFailure(std::string_view text);
 
 // How long restore waits for the service's answer once all data is sent. Tests shorten it.
 extern std::chrono::milliseconds restoreAnswerLimit;

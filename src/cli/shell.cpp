@@ -193,6 +193,11 @@ class ShellSession {
         auto st = ch_.closeStatus();
         if (st && st->code == client::kCloseInternalError && !closingByUs_) {
           writeOut(io_.err, "Error: " + quotedBody(st->reason) + "\n");
+        } else if (!st && !closingByUs_ && !ctx_.cancelled()) {
+          // The connection broke under the session: that is no way for a shell to end well, and
+          // the user (or a script driving the shell) must be able to tell it from a normal end.
+          std::lock_guard l(lostMu_);
+          lost_ = m.error();
         }
         break;
       }
@@ -231,6 +236,17 @@ class ShellSession {
     return false;
   }
 
+
+ public:
+  // The failure that ended the session when the connection was lost; none otherwise.
+  Error lost() {
+    std::lock_guard l(lostMu_);
+    return lost_;
+  }
+
+ private:
+  std::mutex lostMu_;
+  Error lost_;
 
   client::Channel& ch_;
   TerminalIO io_;
@@ -282,14 +298,17 @@ Error shellVM(ShellConfig* cfg) {
   if (cfg->Attach) {
     if (auto line = loadCurrentLine(*id, cfg->Session)) writeOut(io.out, *line);
   }
+  Error lost;
   {
     ShellSession session(**ch, io, *id, cfg->Session, &*raw);
     session.run(resize.get());
+    lost = session.lost();
   }
   // On the way out: the resize registration, then the console mode, then the channel.
   resize.reset();
   raw->restore();
   ch->reset();
+  if (lost) return wrap("connection lost", lost);
   return {};
 }
 

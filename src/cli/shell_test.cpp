@@ -313,6 +313,33 @@ TEST(ShellEndings, ByTheServiceShowTheirLinesAndExitZero) {
   }
 }
 
+// A connection that breaks under the session (no close frame) is a failure, not an end.
+TEST(ShellEndings, ALostConnectionIsAnError) {
+  ScriptedPeer peer(runningAnswer());
+  Sandbox box(testsupport::apiURLOf(peer));
+  Child child(
+      [&] {
+        box.enter();
+        ShellConfig cfg{"vm1", "s", false, false};
+        Error e = shellVM(&cfg);
+        if (e) std::fprintf(stderr, "Error: %s\n", e.message().c_str());
+        return e ? 1 : 0;
+      },
+      true);
+  ASSERT_TRUE(peer.answerHttp());
+  ASSERT_TRUE(peer.waitAccepted());
+  ASSERT_TRUE(peer.read().has_value());
+  ASSERT_FALSE(peer.send(MessageKind::Binary, "half a li"));
+  child.waitOutput("half a li");
+  peer.drop();
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(child.errors().starts_with("Error: connection lost: ")) << child.errors();
+  // The terminal is back in its normal mode.
+  termios t{};
+  ASSERT_EQ(::tcgetattr(child.master(), &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+}
+
 TEST_F(ShellRun, WindowSizeChangesAreSent) {
   auto child = start(ShellConfig{"vm1", "", false, false});
   ASSERT_TRUE(peer_.read().has_value());

@@ -43,40 +43,6 @@ bool isEof(const std::string& text) {
   return j.is_object() && j.contains("type") && j["type"].is_string() && j["type"] == "eof";
 }
 
-// What the client asked for in its first message.
-struct Init {
-  std::string path;
-  bool upload = false;
-  std::string owner;
-  bool del = false;
-};
-
-Result<Init> parseInit(bool text, const std::string& data) {
-  ojson j = text ? ojson::parse(data, nullptr, false) : ojson();
-  if (!j.is_object()) return fail(Error::New("the first message must be a JSON object"));
-  Init in;
-  auto str = [&](const char* key, std::string& out) -> Error {
-    if (!j.contains(key) || j[key].is_null()) return {};
-    if (!j[key].is_string()) return newError("{} must be a string", key);
-    out = j[key].get<std::string>();
-    return {};
-  };
-  std::string direction;
-  if (Error e = str("sync_path", in.path)) return fail(e);
-  if (Error e = str("sync_direction", direction)) return fail(e);
-  if (Error e = str("sync_owner", in.owner)) return fail(e);
-  if (j.contains("sync_delete") && !j["sync_delete"].is_null()) {
-    if (!j["sync_delete"].is_boolean()) return fail(Error::New("sync_delete must be true or false"));
-    in.del = j["sync_delete"].get<bool>();
-  }
-  if (direction == "upload") {
-    in.upload = true;
-  } else if (direction != "download") {
-    return fail(newError("invalid sync_direction: {} (want upload or download)", direction));
-  }
-  if (in.path.find('\0') != std::string::npos) return fail(Error::New("invalid sync_path"));
-  return in;
-}
 
 // "user:group", "user", ":group"; names or numbers.
 struct Owner {
@@ -341,8 +307,8 @@ class SyncSession : public ChannelHandler, public std::enable_shared_from_this<S
 
   void run();
   Error serve();
-  Error upload(const Init& in, SyncDir& dir, const Owner& owner);
-  Error download(const Init& in, SyncDir& dir);
+  Error upload(const SyncInit& in, SyncDir& dir, const Owner& owner);
+  Error download(const SyncInit& in, SyncDir& dir);
 
   static const Error ErrGone;
 
@@ -364,6 +330,33 @@ class SyncSession : public ChannelHandler, public std::enable_shared_from_this<S
 const Error SyncSession::ErrGone = Error::New("the connection ended");
 
 }  // namespace
+
+Result<SyncInit> parseSyncInit(bool text, const std::string& data) {
+  ojson j = text ? ojson::parse(data, nullptr, false) : ojson();
+  if (!j.is_object()) return fail(Error::New("the first message must be a JSON object"));
+  SyncInit in;
+  auto str = [&](const char* key, std::string& out) -> Error {
+    if (!j.contains(key) || j[key].is_null()) return {};
+    if (!j[key].is_string()) return newError("{} must be a string", key);
+    out = j[key].get<std::string>();
+    return {};
+  };
+  std::string direction;
+  if (Error e = str("sync_path", in.path)) return fail(e);
+  if (Error e = str("sync_direction", direction)) return fail(e);
+  if (Error e = str("sync_owner", in.owner)) return fail(e);
+  if (j.contains("sync_delete") && !j["sync_delete"].is_null()) {
+    if (!j["sync_delete"].is_boolean()) return fail(Error::New("sync_delete must be true or false"));
+    in.del = j["sync_delete"].get<bool>();
+  }
+  if (direction == "upload") {
+    in.upload = true;
+  } else if (direction != "download") {
+    return fail(newError("invalid sync_direction: {} (want upload or download)", direction));
+  }
+  if (in.path.find('\0') != std::string::npos) return fail(Error::New("invalid sync_path"));
+  return in;
+}
 
 struct SyncChannels::Registry {
   std::mutex mu;
@@ -410,7 +403,7 @@ void SyncSession::run() {
 Error SyncSession::serve() {
   Item first;
   if (next(first) != Got::Message) return {};
-  auto in = parseInit(first.text, first.data);
+  auto in = parseSyncInit(first.text, first.data);
   if (!in) return in.error();
   auto owner = parseOwner(in->owner);
   if (in->upload && !in->owner.empty()) {
@@ -426,7 +419,7 @@ Error SyncSession::serve() {
   return download(*in, *dir_);
 }
 
-Error SyncSession::upload(const Init& in, SyncDir& dir, const Owner& owner) {
+Error SyncSession::upload(const SyncInit& in, SyncDir& dir, const Owner& owner) {
   if (Error e = dir.open(false)) return e;
   {
     sync::Manifest mine;
@@ -552,7 +545,7 @@ Error SyncSession::upload(const Init& in, SyncDir& dir, const Owner& owner) {
   return {};
 }
 
-Error SyncSession::download(const Init& in, SyncDir& dir) {
+Error SyncSession::download(const SyncInit& in, SyncDir& dir) {
   if (Error e = dir.open(false)) return e;
   // An empty answer for a folder that is not there would make a client with --delete empty its
   // own copy.

@@ -24,6 +24,16 @@ namespace ovra::devserver {
 // Largest message a sync client sends or accepts: manifests, checksums and deltas travel whole.
 constexpr size_t kSyncMessageLimit = 64 << 20;
 
+// What the client asked for in its first message.
+struct SyncInit {
+  std::string path;
+  bool upload = false;
+  std::string owner;
+  bool del = false;
+};
+// The sync channel's first message; the error is the reason the channel is refused with.
+Result<SyncInit> parseSyncInit(bool text, const std::string& data);
+
 struct SyncOptions {
   // Whether "sync_owner" can be honoured: giving files away needs root.
   bool mayChown = false;
