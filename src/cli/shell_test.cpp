@@ -316,7 +316,7 @@ TEST(ShellEndings, ByTheServiceShowTheirLinesAndExitZero) {
 // A connection that breaks under the session (no close frame) is a failure, not an end.
 TEST(ShellEndings, ALostConnectionIsAnError) {
   ScriptedPeer peer(runningAnswer());
-  Sandbox box(testsupport::apiURLOf(peer));
+  Sandbox box(ovra::testing::apiURLOf(peer));
   Child child(
       [&] {
         box.enter();
