@@ -202,8 +202,9 @@ class ShellSession {
         break;
       }
       if (m->kind == client::MessageKind::Binary) {
-        writeOut(io_.out, m->data);
+        // Recorded before it is shown: a detach typed after seeing it must save it.
         lines_.Write(m->data);
+        writeOut(io_.out, m->data);
         continue;
       }
       if (handleControl(parseControl(m->data))) break;

@@ -242,6 +242,16 @@ Result<void> Service::saveState() {
                          st.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n", 0600);
 }
 
+std::optional<HttpResponse> parseObjectBody(const std::string& body, ojson& out) {
+  try {
+    out = ojson::parse(body);
+  } catch (const std::exception&) {
+    return errorResponse(400, "invalid JSON in request body");
+  }
+  if (!out.is_object()) return errorResponse(400, "request body must be a JSON object");
+  return std::nullopt;
+}
+
 HttpResponse Service::handle(const HttpRequest& req) {
   std::string_view target = req.target;
   size_t q = target.find('?');

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,8 @@ inline constexpr const char* kDefaultImage = "default";
 std::string randomPassword();
 std::map<std::string, std::string> parseQuery(std::string_view q, bool& ok);
 HttpResponse notFoundVm(const std::string& id);
+// Parses a request body that must be one JSON object; the 400 answer when it is not.
+std::optional<HttpResponse> parseObjectBody(const std::string& body, ojson& out);
 // This machine's names, looked up once (at open(), so no request waits for the resolver).
 const std::vector<std::string>& ownHostNames();
 

@@ -51,12 +51,7 @@ std::optional<std::string> base64Decode(std::string_view in) {
 HttpResponse Service::createVm(const HttpRequest& req) {
   reapInitThreads();
   ojson body;
-  try {
-    body = ojson::parse(req.body);
-  } catch (const std::exception&) {
-    return errorResponse(400, "invalid JSON in request body");
-  }
-  if (!body.is_object()) return errorResponse(400, "request body must be a JSON object");
+  if (auto refused = parseObjectBody(req.body, body)) return *refused;
   auto optString = [&](const char* key, std::string& out) -> bool {
     if (!body.contains(key)) return true;
     if (!body[key].is_string()) return false;

@@ -142,12 +142,7 @@ HttpResponse Service::resetPassword(const std::string& id, const HttpRequest& re
   bool onlySpace = req.body.find_first_not_of(" \t\r\n") == std::string::npos;
   if (!onlySpace) {
     ojson body;
-    try {
-      body = ojson::parse(req.body);
-    } catch (const std::exception&) {
-      return errorResponse(400, "invalid JSON in request body");
-    }
-    if (!body.is_object()) return errorResponse(400, "request body must be a JSON object");
+    if (auto refused = parseObjectBody(req.body, body)) return *refused;
     if (body.contains("password")) {
       if (!body["password"].is_string()) return errorResponse(400, "\"password\" must be a string");
       chosen = body["password"].get<std::string>();

@@ -37,6 +37,15 @@ def install_browser(folder, env, log=None):
     env["PATH"] = bindir + ":" + env.get("PATH", "/usr/bin:/bin")
 
 
+def write(path, data, mode=None):
+    """Writes bytes to a file, making its folders; `mode` sets its permissions."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
 def first_line(proc, timeout=20):
     """The first line a started program writes to its standard output, or "" after `timeout`."""
     sel = selectors.DefaultSelector()

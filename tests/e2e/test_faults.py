@@ -29,7 +29,7 @@ import unittest
 from urllib.parse import urlparse
 
 from faultproxy import FaultProxy
-from harness import OVRA, E2ETest
+from harness import OVRA, E2ETest, write
 from ptyrun import PtyProcess
 
 RUNS = int(os.environ.get("OVRA_FAULT_RUNS", "3"))
@@ -43,14 +43,6 @@ SIGINT_GRACE = 5
 
 def seeds():
     return range(FIRST_SEED, FIRST_SEED + RUNS)
-
-
-def write(path, data, mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if mode is not None:
-        os.chmod(path, mode)
 
 
 def files(root):
@@ -353,6 +345,16 @@ class FaultTest(E2ETest):
 
     # sync
 
+    def assert_synced_or_whole(self, o, got, old, new, what):
+        """A sync that succeeded left the new tree; one that failed said so, and left each file
+        as its old or its new version, never a part of one."""
+        if o.rc == 0:
+            self.assertEqual(got, new, what)
+            return
+        self.assert_failed_cleanly(o, what)
+        for rel, content in got.items():
+            self.assertIn(content, (old.get(rel), new.get(rel)), "%s: %s" % (rel, what))
+
     def test_sync_upload(self):
         local = os.path.join(self.tmp, "site")
         remote = os.path.join(self.root, "site")
@@ -368,13 +370,7 @@ class FaultTest(E2ETest):
                 o = self.run_client(["sync", "--delete", local + "/", "vm:"], px)
                 what = "%s %s" % (px.events, o.err)
                 got = self._settled(remote)
-                if o.rc == 0:
-                    self.assertEqual(got, new, what)
-                else:
-                    self.assert_failed_cleanly(o, what)
-                    # Each file is its old or its new version, never a part of one.
-                    for rel, content in got.items():
-                        self.assertIn(content, (old.get(rel), new.get(rel)), "%s: %s" % (rel, what))
+                self.assert_synced_or_whole(o, got, old, new, what)
                 self.assertEqual(temp_names(remote), [], what)
                 self.record("sync-up", seed, px, o, o.rc == 0)
 
@@ -390,12 +386,7 @@ class FaultTest(E2ETest):
                 o = self.run_client(["sync", "--delete", "vm:site", local], px)
                 what = "%s %s" % (px.events, o.err)
                 got = files(local)
-                if o.rc == 0:
-                    self.assertEqual(got, new, what)
-                else:
-                    self.assert_failed_cleanly(o, what)
-                    for rel, content in got.items():
-                        self.assertIn(content, (old.get(rel), new.get(rel)), "%s: %s" % (rel, what))
+                self.assert_synced_or_whole(o, got, old, new, what)
                 self.assertEqual(temp_names(local), [], what)
                 self.record("sync-down", seed, px, o, o.rc == 0)
 

@@ -8,17 +8,9 @@ import threading
 import time
 import unittest
 
-from harness import E2ETest
+from harness import E2ETest, write
 
 MiB = 1 << 20
-
-
-def write(path, data, mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if mode is not None:
-        os.chmod(path, mode)
 
 
 def read(path):
