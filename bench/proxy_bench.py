@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import OVRA, Devserver  # noqa: E402
+from harness import OVRA, Devserver, clean_env, install_browser  # noqa: E402
 
 BLOCK = 1 << 20
 
@@ -172,16 +172,10 @@ def main():
         targets = dict(zip(("source", "sink", "greeter"), map(int, servers.stdout.readline().split())))
 
         home = os.path.join(tmp, "home")
-        bindir = os.path.join(tmp, "bin")
         os.makedirs(home)
-        os.makedirs(bindir)
-        with open(os.path.join(bindir, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
         server = Devserver(os.path.join(tmp, "data"))
-        env = {k: v for k, v in os.environ.items() if not k.startswith("OVRA_")}
-        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), OVRA_API_URL=server.url,
-                   PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        env = clean_env(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), OVRA_API_URL=server.url)
+        install_browser(tmp, env)
         for cmd in (["login"], ["create", "bench"]):
             subprocess.run([OVRA] + cmd, env=env, check=True, capture_output=True, stdin=subprocess.DEVNULL)
 

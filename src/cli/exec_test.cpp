@@ -37,6 +37,19 @@ Error runExec(ExecConfig cfg) { return execVM(&cfg); }
 // What the entry point makes of the handler's result: the "Error: " line and the status.
 int runAsMain(ExecConfig cfg) { return reportResult(execVM(&cfg)); }
 
+// A child's body: exec of `command` on ovra vm1 as the entry point runs it, with the sandbox's
+// configuration, with a pseudo-terminal (-t) or without.
+std::function<int()> execMain(const Sandbox& box, std::vector<std::string> command, bool pty) {
+  return [&box, command = std::move(command), pty] {
+    box.enter();
+    ExecConfig cfg;
+    cfg.VM = "vm1";
+    cfg.ForcePTY = pty;
+    cfg.Command = command;
+    return runAsMain(cfg);
+  };
+}
+
 TEST(ExecStart, CommandIsRequiredBeforeAnythingElse) {
   // No ovra is configured and no service is reachable: the missing command is still what counts.
   Sandbox box("http://127.0.0.1:1");
@@ -75,15 +88,7 @@ TEST(ExecStart, PtyNeedsATerminal) {
 TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
   ScriptedPeer peer;
   Sandbox box(ovra::testing::apiURLOf(peer));
-  Child child(
-      [&] {
-        box.enter();
-        ExecConfig cfg;
-        cfg.VM = "vm1";
-        cfg.Command = {"sort", "-r", "my file"};
-        return runAsMain(cfg);
-      },
-      false);
+  Child child(execMain(box, {"sort", "-r", "my file"}, false), false);
   ASSERT_TRUE(peer.waitAccepted());
   EXPECT_EQ(peer.target(), "/api/v1/vms/vm1/shell");
   EXPECT_EQ(peer.headers()["authorization"], "Bearer tok-1");
@@ -147,15 +152,7 @@ TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
     SCOPED_TRACE(c.control);
     ScriptedPeer peer;
     Sandbox box(ovra::testing::apiURLOf(peer));
-    Child child(
-        [&] {
-          box.enter();
-          ExecConfig cfg;
-          cfg.VM = "vm1";
-          cfg.Command = {"x"};
-          return runAsMain(cfg);
-        },
-        false);
+    Child child(execMain(box, {"x"}, false), false);
     ASSERT_TRUE(peer.waitAccepted());
     ASSERT_TRUE(peer.read().has_value());
     ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"nothing"})"));
@@ -212,16 +209,7 @@ TEST(ExecRun, WithATerminalCtrlCaretDisconnectsAndCtrlBracketIsData) {
 TEST(ExecRun, WithATerminalANonZeroStatusRestoresTheTerminalFirst) {
   ScriptedPeer peer;
   Sandbox box(ovra::testing::apiURLOf(peer));
-  Child child(
-      [&] {
-        box.enter();
-        ExecConfig cfg;
-        cfg.VM = "vm1";
-        cfg.ForcePTY = true;
-        cfg.Command = {"false"};
-        return runAsMain(cfg);
-      },
-      true);
+  Child child(execMain(box, {"false"}, true), true);
   ASSERT_TRUE(peer.waitAccepted());
   ASSERT_TRUE(peer.read().has_value());
   ASSERT_FALSE(peer.send(MessageKind::Binary, "ready"));
@@ -240,16 +228,7 @@ TEST(ExecRun, WithATerminalANonZeroStatusRestoresTheTerminalFirst) {
 TEST(ExecRun, WithATerminalALostConnectionRestoresTheTerminalAndSaysSo) {
   ScriptedPeer peer;
   Sandbox box(ovra::testing::apiURLOf(peer));
-  Child child(
-      [&] {
-        box.enter();
-        ExecConfig cfg;
-        cfg.VM = "vm1";
-        cfg.ForcePTY = true;
-        cfg.Command = {"make", "test"};
-        return runAsMain(cfg);
-      },
-      true);
+  Child child(execMain(box, {"make", "test"}, true), true);
   ASSERT_TRUE(peer.waitAccepted());
   ASSERT_TRUE(peer.read().has_value());
   ASSERT_FALSE(peer.send(MessageKind::Binary, "ready"));

@@ -214,6 +214,8 @@ std::string Dispatcher::GenerateZshCompletion() const {
   s += "    if (( CURRENT > 2 )); then\n";
   s += "        # Get the command\n";
   s += "        local cmd=\"${words[2]}\"\n";
+  // This comment line is part of the generated script's fixed text, byte for byte (scripts that
+  // compare the output depend on it); flags are completed by the bash script only.
   s += "        # TODO: Add flag completion for specific commands\n";
   s += "    fi\n\n";
   s += "    _describe 'command' commands\n";

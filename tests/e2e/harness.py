@@ -58,6 +58,17 @@ def first_line(proc, timeout=20):
         sel.close()
 
 
+def stop_process(proc):
+    """SIGTERM, then SIGKILL if it has not ended within 10 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Devserver:
     def __init__(self, data, tls=None, auto_approve=True, extra=()):
         args = [DEVSERVER, "--data", data, "--listen", "127.0.0.1:0"]
@@ -76,13 +87,7 @@ class Devserver:
         self.url = line.split("=", 1)[1]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()

@@ -9,13 +9,12 @@ reaches the devserver on loopback. Nothing leaves the machine."""
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import time
 import unittest
 
-from harness import OVRA, E2ETest
+from harness import OVRA, E2ETest, stop_process
 from ptyrun import PtyProcess
 
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
@@ -93,13 +92,7 @@ class Tinyproxy:
             return []
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stderr.close()
 
 
