@@ -70,14 +70,15 @@ def stop_process(proc):
 
 
 class Devserver:
-    def __init__(self, data, tls=None, auto_approve=True, extra=()):
+    def __init__(self, data, tls=None, auto_approve=True, extra=(), env=None):
         args = [DEVSERVER, "--data", data, "--listen", "127.0.0.1:0"]
         if auto_approve:
             args.append("--auto-approve")
         if tls:
             args += ["--tls-cert", tls[0], "--tls-key", tls[1]]
         args += list(extra)
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=dict(os.environ, **(env or {})))
         line = first_line(self.proc).strip()
         if not line.startswith("OVRA_API_URL="):
             self.proc.kill()
@@ -109,6 +110,8 @@ class E2ETest(unittest.TestCase):
     auto_approve = True
     cert_names = ()      # extra host names of the TLS certificate
     devserver_args = ()  # extra arguments of ovra-devserver
+    # The devserver's shell is its own SHELL: fixed here so that every machine runs the same one.
+    devserver_env = {"SHELL": "/bin/sh"}
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ovra-e2e-")
@@ -120,7 +123,8 @@ class E2ETest(unittest.TestCase):
         if self.tls:
             tls = make_cert(self.tmp, self.cert_names)
             self.env["SSL_CERT_FILE"] = tls[0]
-        self.server = Devserver(self.data, tls=tls, auto_approve=self.auto_approve, extra=self.devserver_args)
+        self.server = Devserver(self.data, tls=tls, auto_approve=self.auto_approve, extra=self.devserver_args,
+                                env=self.devserver_env)
         self.env["OVRA_API_URL"] = self.server.url
 
     def tearDown(self):

@@ -1,6 +1,7 @@
 """Runs a program on a real pseudo-terminal and lets a test type into it and read its screen."""
 import fcntl
 import os
+import re
 import select
 import signal
 import struct
@@ -60,6 +61,24 @@ class PtyProcess:
                     break
                 raise AssertionError("did not see %r in %r" % (needle, self.output[-2000:]))
         return self.screen()
+
+    def expect_re(self, pattern, timeout=15, since=0):
+        """Waits until the regular expression `pattern` matches the output after the mark `since`;
+        returns the match, whose positions count from `since`."""
+        if isinstance(pattern, str):
+            pattern = pattern.encode()
+        rx = re.compile(pattern)
+        deadline = time.time() + timeout
+        while True:
+            m = rx.search(self.screen()[since:])
+            if m:
+                return m
+            left = deadline - time.time()
+            if left <= 0 or self._read(left) is None:
+                m = rx.search(self.screen()[since:])
+                if m:
+                    return m
+                raise AssertionError("did not see /%r/ in %r" % (pattern, self.output[-2000:]))
 
     def wait(self, timeout=15):
         deadline = time.time() + timeout

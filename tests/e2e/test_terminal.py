@@ -36,19 +36,22 @@ class TerminalTest(E2ETest):
         sh.expect("30 100")
         sh.resize(40, 120)  # the kernel tells the client's process group: SIGWINCH
         # The new size reaches the remote terminal a moment later: ask until it shows.
+        # Each round waits for its own answer and the prompt after it, so that no typed-ahead
+        # command is left to answer later.
         for _ in range(50):
             mark = sh.mark()
             sh.send("stty size\r")
-            sh.expect("stty size\r\n", since=mark)
-            answer = sh.mark()
-            if b"40 120" in sh.expect("# ", since=answer)[answer:]:
+            answer = sh.expect_re(rb"(\d+ \d+)\r\n", since=mark)
+            sh.expect("# ", since=mark + answer.end())
+            if answer.group(1) == b"40 120":
                 break
         else:
             self.fail("the new window size never reached the remote terminal")
         mark = sh.mark()
         sh.send("printf 'partial-line'\r")
-        after = sh.expect("\rpartial-line", since=mark).index(b"\rpartial-line", mark)
-        sh.expect("# ", since=after)  # the prompt follows on the same, unfinished line
+        # The output starts a line (after the echo, and bash's mode switches) and stays unfinished:
+        # the prompt follows on the same line.
+        sh.expect_re(rb"[\r\n](?:\x1b\[[?0-9;]*[a-zA-Z]\r?)*partial-line[^\r\n]*# ", since=mark)
         sh.send(b"ls" + DETACH)  # the letters before the key are not sent
         sh.expect("\r\n[Session detached. Reconnect with: ovra shell --attach -s main]\r\n")
         self.assertEqual(sh.wait(), 0)
@@ -150,6 +153,18 @@ class TerminalTest(E2ETest):
         # Written after the console mode is back, so the terminal shows each line feed as CR LF.
         p.expect("\r\n[Connection closed by Ctrl+^]\r\n")
         self.assertEqual(p.wait(), 0)
+
+
+
+@unittest.skipUnless(os.path.exists("/bin/bash"), "needs bash")
+class BashTerminalTest(TerminalTest):
+    """The session test again with bash as the remote shell: it answers with line editing and
+    terminal mode switches around each command, as most users' shells do."""
+    devserver_env = {"SHELL": "/bin/bash"}
+
+
+for _name in [n for n in dir(TerminalTest) if n.startswith("test_") and n != "test_type_resize_detach_reattach_kill"]:
+    setattr(BashTerminalTest, _name, None)
 
 
 if __name__ == "__main__":
