@@ -36,15 +36,6 @@ Error wrap(std::string_view context, Error cause) {
   return Error::Wrapping(std::move(text), std::move(cause));
 }
 
-std::string errnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string text = s ? s : "unknown error";
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error osError(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op);

@@ -1,9 +1,5 @@
 #include "cli/shell.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +12,7 @@
 #include "base/quote.h"
 #include "client/api.h"
 #include "client/config.h"
+#include "client/paths.h"
 #include "client/ws_channel.h"
 #include "term/browser.h"
 #include "term/cancel.h"
@@ -37,18 +34,11 @@ std::string env(const char* name) {
 
 // The per-user configuration folder, or HOME itself when there is none.
 std::string stateBase() {
-  const std::string xdg = env("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return xdg;
-  const std::string home = env("HOME");
-  if (!home.empty()) return home + "/.config";
-  return home;
+  const std::string base = client::userConfigDir();
+  return base.empty() ? env("HOME") : base;
 }
 
-std::string joinPath(std::string a, std::string_view b) {
-  if (!a.empty() && a.back() != '/') a += '/';
-  a += b;
-  return a;
-}
+std::string joinPath(std::string a, std::string_view b) { return client::joinLocal(std::move(a), b); }
 
 bool validSessionName(std::string_view s) {
   return s != "." && s != ".." && s.find('/') == std::string_view::npos && s.find('\\') == std::string_view::npos;
@@ -82,45 +72,24 @@ std::string sessionStatePath(const std::string& vmID, const std::string& session
 Error saveCurrentLine(const std::string& vmID, const std::string& session, std::string_view line) {
   const std::string dir = sessionStatePath(vmID, session);
   if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return osError("mkdir", dir, ec.value());
-  ::chmod(dir.c_str(), 0700);
-  const std::string file = joinPath(dir, "line");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return osError("open", file, errno);
-  Error err = term::writeAll(fd, line.data(), line.size());
-  ::close(fd);
-  return err;
+  if (Error e = client::mkdirAll(dir)) return e;
+  return client::writePrivateFile(joinPath(dir, "line"), line, true);
 }
 
 std::optional<std::string> loadCurrentLine(const std::string& vmID, const std::string& session) {
   const std::string dir = sessionStatePath(vmID, session);
   if (dir.empty()) return std::nullopt;
   const std::string file = joinPath(dir, "line");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  ::unlink(file.c_str());
+  if (!client::readWholeFile(file, data)) return std::nullopt;
+  client::removeFile(file);
   return data;
 }
 
 void clearCurrentLine(const std::string& vmID, const std::string& session) {
   const std::string dir = sessionStatePath(vmID, session);
   if (dir.empty()) return;
-  ::unlink(joinPath(dir, "line").c_str());
+  client::removeFile(joinPath(dir, "line"));
 }
 
 std::string termName() {

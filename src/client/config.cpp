@@ -1,17 +1,10 @@
 #include "client/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <strings.h>
 
 #include "base/json_raw.h"
 #include "base/text.h"
+#include "client/paths.h"
 
 namespace ovra::client {
 
@@ -27,64 +20,24 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
-  return true;
-}
-
-// mkdir -p with the given mode for every folder it creates.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", path, ENOTDIR);
-  }
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = mkdirAll(path.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
-  return {};
-}
-
 }  // namespace
 
 std::string getConfigDir() {
-  // The per-user configuration directory: an absolute XDG_CONFIG_HOME, else $HOME/.config.
-  std::string base = env("XDG_CONFIG_HOME");
-  if (base.empty() || base[0] != '/') {
+  std::string base = userConfigDir();
+  if (base.empty()) {
     const std::string home = env("HOME");
-    base = home.empty() ? ".config" : home + "/.config";
+    base = home.empty() ? ".config" : joinLocal(home, ".config");
   }
-  return base + "/ovra";
+  return joinLocal(base, "ovra");
 }
 
-std::string getTokenPath() { return getConfigDir() + "/token"; }
-std::string getConfigPath() { return getConfigDir() + "/config.json"; }
+std::string getTokenPath() { return joinLocal(getConfigDir(), "token"); }
+std::string getConfigPath() { return joinLocal(getConfigDir(), "config.json"); }
 
-Error createConfigDir() { return mkdirAll(getConfigDir(), 0700); }
+Error createConfigDir() { return mkdirAll(getConfigDir()); }
 
 Error writeOwnerOnlyFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path, errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return osError("write", path, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return osError("close", path, errno);
-  return {};
+  return writePrivateFile(path, content, false);
 }
 
 Config loadConfig() {

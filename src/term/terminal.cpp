@@ -1,6 +1,7 @@
 #include "term/terminal.h"
 
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,10 @@
 #include <mutex>
 
 namespace ovra::term {
+
+struct SavedMode {
+  termios mode;
+};
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
@@ -93,7 +98,7 @@ Result<RawMode> RawMode::enable(int fd) {
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return fail(Error::New(errnoText(errno)));
   termios raw = rawFrom(saved);
-  RawMode m(fd, saved);
+  RawMode m(fd, std::make_unique<SavedMode>(saved));
   arm(fd, saved);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int e = errno;
@@ -104,7 +109,9 @@ Result<RawMode> RawMode::enable(int fd) {
   return m;
 }
 
-RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(o.saved_), active_(o.active_) {
+RawMode::RawMode(int fd, std::unique_ptr<SavedMode> saved) : fd_(fd), saved_(std::move(saved)) {}
+
+RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(std::move(o.saved_)), active_(o.active_) {
   o.active_ = false;
   o.moved_ = true;
 }
@@ -117,13 +124,13 @@ void RawMode::restore() {
   if (!active_) return;
   active_ = false;
   disarm();
-  ::tcsetattr(fd_, TCSANOW, &saved_);
+  ::tcsetattr(fd_, TCSANOW, &saved_->mode);
 }
 
 Error RawMode::reapply() {
   if (active_) return {};
-  termios raw = rawFrom(saved_);
-  arm(fd_, saved_);
+  termios raw = rawFrom(saved_->mode);
+  arm(fd_, saved_->mode);
   if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
     int e = errno;
     disarm();

@@ -2,9 +2,8 @@
 // mode restored on every way out of the process (normal return, exit, and signals that end it).
 #pragma once
 
-#include <termios.h>
-
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
 
@@ -27,6 +26,9 @@ Result<Size> getSize(int fd);
 // While a RawMode is active the saved mode is also put back when the process ends through exit()
 // or through a signal that ends it (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGSEGV, ...);
 // such a signal still ends the process as it would have. Only one RawMode is active at a time.
+// The console's mode from before raw mode, as the platform keeps it.
+struct SavedMode;
+
 class RawMode {
  public:
   // Saves the current mode of `fd` and switches it to raw.
@@ -43,9 +45,9 @@ class RawMode {
   bool active() const { return active_; }
 
  private:
-  RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  RawMode(int fd, std::unique_ptr<SavedMode> saved);
   int fd_ = -1;
-  termios saved_{};
+  std::unique_ptr<SavedMode> saved_;
   bool active_ = false;
   bool moved_ = false;
 };
