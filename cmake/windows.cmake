@@ -46,7 +46,8 @@ endif()
 # (GCC bug 105329): only this target's inlining shows it.
 add_compile_options(-Wno-restrict)
 
-# Everything static, the C++ runtime and winpthread included: the program is one file.
-add_link_options(-static)
+# Everything static, the C++ runtime and winpthread included: the program is one file, without
+# symbols (half its size).
+add_link_options(-static -s)
 # O_CLOEXEC: descriptors the C runtime opens are not inherited by child processes.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE O_CLOEXEC=_O_NOINHERIT)

@@ -99,35 +99,40 @@ class PlainHTTP(WindowsTest):
 
     def test_rest_commands(self):
         self.login()
-        self.ok("create", "--name", "web1")
-        listing = self.ok("list")
-        self.assertRegex(listing.splitlines()[0], r"^ID\s+NAME\s+CID\s+STATUS\s+IPv6 ADDRESS$")
-        self.assertIn("web1", listing)
-        got = self.ok("get", "web1")
-        self.assertIn("Name: web1\n", got)
-        self.ok("pause", "web1")
-        self.assertIn("Status: paused", self.ok("get", "web1"))
-        self.ok("resume", "web1")
+        out = self.ok("create", "web1")
+        self.assertRegex(out, r"Created ovra web1 \(web1\) with CID \d+\n")
+        listing = self.ok("list").splitlines()
+        self.assertRegex(listing[0], r"^ID    NAME  CID +STATUS +IPv6 ADDRESS$")
+        self.assertRegex(listing[1], r"^web1  web1  \d+ +running +\S+$")
+        self.assertRegex(self.ok("get"), r"^ID:      web1\nName:    web1\nCID:     \d+\nStatus:  running\n")
+        self.assertEqual(self.ok("pause"), "Ovra web1 paused\n")
+        self.assertEqual(self.ok("resume", "web1"), "Ovra web1 resumed\n")
         self.assertIn("NAME", self.ok("images"))
-        err, _ = self.fails("get", "nope")
-        self.assertTrue(err, err)
-        self.ok("delete", "web1")
-        self.assertNotIn("web1", self.ok("list"))
+        self.assertEqual(self.ok("sessions"), "No active sessions\n")
+        err, _ = self.fails("get", "nosuch")
+        self.assertNotIn("HTTP", err)
+        self.assertEqual(self.ok("rm", "web1"), "Deleted ovra web1\n")
+        self.assertEqual(self.ok("list"), "No ovras found\n")
+        # create remembered the default ovra in the roaming folder's config.json.
+        with open(os.path.join(self.config, "config.json")) as f:
+            self.assertIn('"default_vm": "web1"', f.read())
 
     def test_exec_without_terminal(self):
         self.login()
-        self.ok("create", "--name", "box")
-        out = self.ok("exec", "box", "--", "printf 'a\\nb\\n'; echo err >&2")
-        self.assertEqual(out, "a\nb\n")
-        rc, out, err = self.ovra("exec", "box", "--", "exit 7")
-        self.assertEqual(rc, 7)
+        self.ok("create", "box")
+        self.assertEqual(self.ok("exec", "-v", "box", "--", "printf 'a\\nb\\n'"), "a\nb\n")
+        rc, out, err = self.ovra("exec", "--", "exit 7")
+        self.assertEqual(rc, 7, err)
         # Standard input is forwarded to the command, and its end ends the command's input.
-        rc, out, err = self.ovra("exec", "box", "--", "tr a-z A-Z", input="hello\nwindows\n")
+        rc, out, err = self.ovra("exec", "--", "tr a-z A-Z", input="hello\nwindows\n")
         self.assertEqual((rc, out), (0, "HELLO\nWINDOWS\n"), err)
+        # Binary output passes unchanged (no line-end translation on the way to the file).
+        rc, out, err = self.ovra("exec", "--", "printf 'x\\r\\ny\\n'")
+        self.assertEqual(out, "x\r\ny\n")
 
     def test_proxy_forwards_and_stops_on_interrupt(self):
         self.login()
-        self.ok("create", "--name", "p")
+        self.ok("create", "p")
         echo = socket.socket()
         echo.bind(("127.0.0.1", 0))
         echo.listen()
@@ -175,20 +180,33 @@ class PlainHTTP(WindowsTest):
 
     def test_backup_restore_and_backup_info(self):
         self.login()
-        self.ok("create", "--name", "b")
-        self.ok("exec", "b", "--", "mkdir -p /data && echo kept > /data/f")
+        self.ok("create", "b")
+        root = os.path.join(self.data, "vms", "b", "root")
+        with open(os.path.join(root, "kept.txt"), "w") as f:
+            f.write("kept\n")
         backup = os.path.join(self.tmp, "b.ovra")
-        rc, out, err = self.ovra("backup", "-v", "b", "-o", winpath(backup))
+        rc, out, err = self.ovra("backup", "-o", winpath(backup))
         self.assertEqual(rc, 0, err)
-        self.assertGreater(os.path.getsize(backup), 4)
-        info = self.ok("backup-info", winpath(backup))
-        self.assertIn("Snapshot:", info)
-        self.ok("exec", "b", "--", "echo changed > /data/f")
-        rc, out, err = self.ovra("restore", "-v", "b", "-i", winpath(backup))
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(self.ok("exec", "b", "--", "cat /data/f"), "kept\n")
+        with open(backup, "rb") as f:
+            data = f.read()
+        manifest_len = int.from_bytes(data[:4], "big")
+        self.assertEqual(data[4 + manifest_len:4 + manifest_len + 2], b"\x1f\x8b")  # gzip, bytes unchanged
+        info = self.ok("backup-info", "-f", winpath(backup))
+        self.assertIn("kept.txt", info)
+        with open(os.path.join(root, "kept.txt"), "w") as f:
+            f.write("changed\n")
+        rc, out, err = self.ovra("restore", "-i", winpath(backup))
+        self.assertEqual((rc, out), (0, ""), err)
+        self.assertRegex(err, r"^Restore complete: %d bytes " % len(data))
+        self.assertEqual(self.ok("exec", "--", "cat kept.txt"), "kept\n")
         err, _ = self.fails("backup-info", winpath(os.path.join(self.tmp, "missing.ovra")))
         self.assertIn("missing.ovra", err)
+
+    def test_sync_says_it_is_not_available(self):
+        self.login()
+        self.ok("create", "s")
+        err, _ = self.fails("sync", winpath(self.tmp), "vm:/x")
+        self.assertEqual(err, "sync is not available in the Windows build of ovra yet")
 
 
 class OverTLS(WindowsTest):
@@ -197,9 +215,9 @@ class OverTLS(WindowsTest):
     def test_rest_and_channel_with_ca_from_ssl_cert_file(self):
         self.assertTrue(self.server.url.startswith("https://"))
         self.login()
-        self.ok("create", "--name", "t")
-        self.assertIn("Name: t\n", self.ok("get", "t"))
-        self.assertEqual(self.ok("exec", "t", "--", "echo over tls"), "over tls\n")
+        self.ok("create", "t")
+        self.assertIn("Name:    t\n", self.ok("get", "t"))
+        self.assertEqual(self.ok("exec", "--", "echo over tls"), "over tls\n")
 
     def test_unknown_ca_is_refused(self):
         self.write_token()
