@@ -14,6 +14,7 @@ import unittest
 
 import harness
 from harness import E2ETest
+from ptyrun import PtyProcess
 
 OVRA_EXE = os.environ.get("OVRA_WIN_BIN", "")
 WINE = os.environ.get("OVRA_WINE", shutil.which("wine") or "wine")
@@ -126,9 +127,10 @@ class PlainHTTP(WindowsTest):
         # Standard input is forwarded to the command, and its end ends the command's input.
         rc, out, err = self.ovra("exec", "--", "tr a-z A-Z", input="hello\nwindows\n")
         self.assertEqual((rc, out), (0, "HELLO\nWINDOWS\n"), err)
-        # Binary output passes unchanged (no line-end translation on the way to the file).
-        rc, out, err = self.ovra("exec", "--", "printf 'x\\r\\ny\\n'")
-        self.assertEqual(out, "x\r\ny\n")
+        # Output passes byte for byte (no line-end translation on the way to the pipe).
+        p = subprocess.run(self.command("exec", "--", "printf 'x\\r\\ny\\n'"), stdin=subprocess.DEVNULL,
+                           capture_output=True, env=self.env, timeout=120, cwd=self.tmp)
+        self.assertEqual((p.returncode, p.stdout), (0, b"x\r\ny\n"), p.stderr)
 
     def test_proxy_forwards_and_stops_on_interrupt(self):
         self.login()
@@ -224,6 +226,35 @@ class OverTLS(WindowsTest):
         rc, out, err = self.ovra("list", env={"SSL_CERT_FILE": winpath(os.path.join(self.tmp, "key.pem"))})
         self.assertEqual(rc, 1)
         self.assertIn("certificate verify failed", err)
+
+
+class Console(WindowsTest):
+    """shell on wine's console, which a pseudo-terminal backs here: raw mode, keys, detach. wine
+    draws its console onto the terminal with its own cursor movements, so only texts are looked for."""
+
+    def test_shell_keys_reach_the_ovra_and_detach_saves_nothing_locally(self):
+        self.login()
+        self.ok("create", "box")
+        self.env["SHELL"] = "/bin/sh"
+        sh = PtyProcess(self.command("shell", "-s", "main"), env=self.env, rows=30, cols=100)
+        self.addCleanup(sh.close)
+        sh.expect("root@vm:~#", timeout=60)
+        sh.send("echo hel''lo\r")
+        sh.expect("hello")
+        # The console's size reached the session's terminal.
+        sh.send("stty size\r")
+        sh.expect("30 100")
+        # Control keys are bytes for the ovra: Ctrl+C interrupts the remote command, not ovra.exe.
+        sh.send("sleep 60\r")
+        time.sleep(1)
+        sh.send(b"\x03")
+        sh.expect("^C")  # the remote terminal's echo of the interrupt
+        time.sleep(0.5)  # the interrupt flushes the remote terminal's input: type after it
+        sh.send("echo after-$((6*7))\r")
+        sh.expect("after-42")
+        sh.send(b"\x1e")
+        sh.expect("Session detached.", timeout=30)
+        self.assertEqual(sh.wait(timeout=30), 0)
 
 
 if __name__ == "__main__":
