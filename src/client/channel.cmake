@@ -5,7 +5,7 @@ target_link_libraries(ovra_channel
   PUBLIC ovra_base ovra_client
   PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
 
-if(OVRA_TESTS)
+if(OVRA_TESTS AND NOT WIN32)
   # A scripted WebSocket service that other layers' tests use as well.
   add_library(ovra_channel_testpeer STATIC ${CMAKE_CURRENT_LIST_DIR}/ws_channel_testpeer.cpp)
   target_link_libraries(ovra_channel_testpeer
