@@ -1,8 +1,6 @@
 #include "base/error.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 namespace ovra {
 
@@ -35,15 +33,6 @@ Error wrap(std::string_view context, Error cause) {
   text.reserve(context.size() + 2 + cause.message().size());
   text.append(context).append(": ").append(cause.message());
   return Error::Wrapping(std::move(text), std::move(cause));
-}
-
-std::string errnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string text = s ? s : "unknown error";
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 const Error ErrNotExist = Error::New("file does not exist");

@@ -39,7 +39,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC, retried on EINTR; errors read "open <path>: <reason>".
+// open(2) with O_CLOEXEC, retried on EINTR (on Windows: the path as UTF-8, the file binary and
+// not inherited); errors read "open <path>: <reason>".
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 // read(2) retried on EINTR; 0 means end of file. Errors read "read <path>: <reason>".
 Result<size_t> readSome(int fd, void* buf, size_t len, std::string_view path);
@@ -52,9 +53,20 @@ Result<std::string> readFile(const std::string& path);
 // own). A path that exists as anything but a folder is an error; errors read "mkdir <path>: ...".
 Error mkdirAll(const std::string& path, mode_t perm);
 
+// Removes a file; one that is already gone is no error.
+Error removeFile(const std::string& path);
+
+// The separator of local paths: '\\' on Windows, '/' elsewhere.
+extern const char kPathSeparator;
+// a + separator + b, the separator not doubled.
+std::string joinPath(std::string a, std::string_view b);
+// Windows' per-user roaming application-data folder; empty elsewhere, where the callers' own
+// rules (XDG_CONFIG_HOME, HOME) name the folder.
+std::string appDataDir();
+
 // The value of an environment variable, empty when it is not set.
 std::string env(const char* name);
-// The user's home directory ($HOME), or an error when it is not set.
+// The user's home directory ($HOME; on Windows %USERPROFILE%), or an error when it is not set.
 Result<std::string> homeDir();
 
 }  // namespace ovra

@@ -1,5 +1,6 @@
 #include "cli/exec.h"
 
+#include <termios.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

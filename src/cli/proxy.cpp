@@ -1,18 +1,8 @@
 #include "cli/proxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -25,12 +15,15 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "cli/local_net.h"
 #include "client/api.h"
 #include "client/config.h"
 #include "client/ws_channel.h"
 #include "term/cancel.h"
 
 namespace ovra::cli {
+
+using localnet::Socket;
 
 namespace {
 
@@ -77,120 +70,7 @@ std::vector<std::string_view> splitColons(std::string_view s) {
 void logLine(std::string_view message) {
   // Messages may carry the service's words (a refused channel's reason).
   const std::string line = proxyLogLine(escapeControls(message));
-  term::writeAll(STDERR_FILENO, line.data(), line.size());
-}
-
-// SIGINT and SIGTERM, delivered to the shutdown watcher through a pipe. The handlers stay in place
-// until the command returns, so a second Ctrl-C during the shutdown changes nothing.
-int signalPipe[2] = {-1, -1};
-struct sigaction previousInt, previousTerm;
-
-void onStopSignal(int) {
-  const int saved = errno;
-  const char b = 1;
-  [[maybe_unused]] auto r = ::write(signalPipe[1], &b, 1);
-  errno = saved;
-}
-
-class StopSignals {
- public:
-  static Result<std::unique_ptr<StopSignals>> setup() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return fail(osError("setup signal handling", "", errno));
-    }
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &previousInt);
-    ::sigaction(SIGTERM, &sa, &previousTerm);
-    return std::unique_ptr<StopSignals>(new StopSignals());
-  }
-  ~StopSignals() {
-    ::sigaction(SIGINT, &previousInt, nullptr);
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
-    signalPipe[0] = signalPipe[1] = -1;
-  }
-  // True once a signal came; false when `quit` fired first.
-  bool wait(const term::Cancel& quit) {
-    for (;;) {
-      pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {quit.fd(), POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || fds[1].revents) return false;
-      if (fds[0].revents & POLLIN) return true;
-    }
-  }
-
- private:
-  StopSignals() = default;
-};
-
-// The local listener: loopback only, so the ovra's private ports are not offered to the network.
-Result<int> listenLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::New(fmt::format("listen tcp 127.0.0.1:{}: socket: {}", port, errnoText(errno))));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const char* step = "bind";
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) {
-    step = "listen";
-    rc = ::listen(fd, SOMAXCONN);
-  }
-  if (rc != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(Error::New(fmt::format("listen tcp 127.0.0.1:{}: {}: {}", port, step, errnoText(e))));
-  }
-  return fd;
-}
-
-// Every forwarded connection holds several descriptors (the local connection, the channel's socket
-// and its event loop), so the soft limit, often 1024, is raised to the hard one.
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-// Reads what the local connection has, up to `n` bytes (0 at its end), unless `ctx` fires first.
-// The read is tried before waiting: during a transfer there is nearly always something to read.
-Result<std::size_t> readLocal(int fd, char* buf, std::size_t n, const term::Cancel& ctx) {
-  for (;;) {
-    if (ctx.cancelled()) return fail(term::ErrCancelled);
-    ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("read", "", errno));
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(osError("read", "", errno));
-  }
-}
-
-// Writes all of `data` to the local connection unless `ctx` fires first. MSG_NOSIGNAL: a client
-// that went away is a failed write, not a SIGPIPE.
-Error writeLocal(int fd, std::string_view data, const term::Cancel& ctx) {
-  while (!data.empty()) {
-    if (ctx.cancelled()) return term::ErrCancelled;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return osError("write", "", errno);
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return osError("write", "", errno);
-  }
-  return {};
+  term::writeAll(2, line.data(), line.size());
 }
 
 bool isExitMessage(std::string_view text) {
@@ -202,8 +82,8 @@ bool isExitMessage(std::string_view text) {
 
 // One forwarded connection while its two directions run.
 struct Conn {
-  Conn(int fd, client::Channel& ch) : fd(fd), ch(ch) {}
-  int fd;
+  Conn(Socket fd, client::Channel& ch) : fd(fd), ch(ch) {}
+  Socket fd;
   client::Channel& ch;
   term::Cancel ctx;  // the connection context
   std::atomic<bool> closed{false};
@@ -268,7 +148,7 @@ struct ProxyState {
 void localToChannel(Conn& c) {
   std::string buf(kChunk, '\0');
   for (;;) {
-    auto n = readLocal(c.fd, buf.data(), buf.size(), c.ctx);
+    auto n = localnet::readLocal(c.fd, buf.data(), buf.size(), c.ctx);
     if (!n) {
       if (isError(n.error(), term::ErrCancelled)) return;
       break;
@@ -280,8 +160,7 @@ void localToChannel(Conn& c) {
         c.ch.drop();
         return;
       }
-      pollfd p{c.ctx.fd(), POLLIN, 0};
-      while (!c.ctx.cancelled()) ::poll(&p, 1, -1);
+      localnet::waitCancel(c.ctx, -1);
       return;
     }
     if (c.ch.sendBinary(std::string_view(buf.data(), *n))) {
@@ -304,16 +183,16 @@ void channelToLocal(Conn& c) {
       if (isExitMessage(m->data)) break;
       continue;
     }
-    if (writeLocal(c.fd, m->data, c.ctx)) break;
+    if (localnet::writeLocal(c.fd, m->data, c.ctx)) break;
   }
   c.ctx.cancel();
-  ::shutdown(c.fd, SHUT_RDWR);
+  localnet::shutdownSocket(c.fd);
 }
 
-void handleProxyConn(ProxyState& st, int fd) {
+void handleProxyConn(ProxyState& st, Socket fd) {
   struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
+    Socket fd;
+    ~CloseFd() { localnet::closeSocket(fd); }
   } closeLocal{fd};
 
   if (st.ctx.cancelled()) return;
@@ -348,27 +227,22 @@ void handleProxyConn(ProxyState& st, int fd) {
 }
 
 // Accepts until the shutdown; every connection gets a handler of its own.
-void acceptLoop(const std::shared_ptr<ProxyState>& st, int lfd) {
+void acceptLoop(const std::shared_ptr<ProxyState>& st, Socket lfd) {
   int backoffMs = 0;
   for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {st->ctx.fd(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (st->stopping || st->ctx.cancelled()) return;
-    if (r < 0) continue;  // EINTR
-    int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      const int e = errno;
-      if (st->stopping || st->ctx.cancelled()) return;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
-      logLine(fmt::format("Accept error: accept tcp 127.0.0.1:{}: accept4: {}", st->spec.localPort, errnoText(e)));
+    auto a = localnet::acceptLocal(lfd, st->spec.localPort, st->ctx);
+    if (st->stopping || st->ctx.cancelled() || (a && a->none)) return;
+    if (!a) {
+      logLine("Accept error: " + a.error().message());
       // Out of descriptors, say: waiting a little lets connections end and free some, where
       // retrying at once would spin a core and flood the log.
       backoffMs = backoffMs == 0 ? kAcceptBackoffFirstMs : std::min(backoffMs * 2, kAcceptBackoffMaxMs);
-      pollfd p{st->ctx.fd(), POLLIN, 0};
-      ::poll(&p, 1, backoffMs);
+      localnet::waitCancel(st->ctx, backoffMs);
       continue;
     }
+    if (a->retry) continue;
     backoffMs = 0;
+    const Socket cfd = a->socket;
     st->started();
     try {
       std::thread([st, cfd] {
@@ -377,7 +251,7 @@ void acceptLoop(const std::shared_ptr<ProxyState>& st, int lfd) {
       }).detach();
     } catch (const std::system_error& e) {
       logLine(fmt::format("Connection error: {}", e.what()));
-      ::close(cfd);
+      localnet::closeSocket(cfd);
       st->finished();
     }
   }
@@ -421,7 +295,7 @@ std::string proxyInitMessage(const std::string& host, std::uint32_t port) {
 std::string proxyLogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  ::localtime_r(&now, &local);
+  localnet::localTime(now, local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp;
@@ -440,12 +314,12 @@ Error proxyVM(ProxyConfig* cfg) {
   if (!spec) return spec.error();
   auto url = client::buildProxyWSURL(client::apiURL(), *id);
   if (!url) return wrap("build WebSocket URL", url.error());
-  auto lfd = listenLoopback(spec->localPort);
+  auto lfd = localnet::listenLoopback(spec->localPort);
   if (!lfd) return errorf("listen on port {}: {}", spec->localPort, lfd.error());
   // Registered before the listening line, so that a signal sent as soon as it shows is handled.
-  auto signals = StopSignals::setup();
+  auto signals = localnet::StopSignals::setup();
   if (!signals) {
-    ::close(*lfd);
+    localnet::closeSocket(*lfd);
     return signals.error();
   }
 
@@ -453,7 +327,7 @@ Error proxyVM(ProxyConfig* cfg) {
   st->url = *url;
   st->spec = *spec;
   if (auto d = client::wsDialOptions(std::nullopt); d && d->header) st->opts.header = *d->header;
-  raiseDescriptorLimit();
+  localnet::raiseDescriptorLimit();
 
   term::Cancel quitWatcher;
   const std::string listening = fmt::format("Listening on port {}, forwarding to {}:{} in VM {}\n", spec->localPort,
@@ -463,9 +337,9 @@ Error proxyVM(ProxyConfig* cfg) {
 
   std::thread watcher([&] {
     if (!(*signals)->wait(quitWatcher)) return;
-    term::writeAll(STDERR_FILENO, "\nShutting down...\n", 18);
+    term::writeAll(2, "\nShutting down...\n", 18);
     st->stopping = true;
-    ::shutdown(*lfd, SHUT_RDWR);
+    localnet::shutdownSocket(*lfd);
     st->cancelAll();
   });
 
@@ -474,7 +348,7 @@ Error proxyVM(ProxyConfig* cfg) {
   st->ctx.cancel();
   quitWatcher.cancel();
   watcher.join();
-  ::close(*lfd);
+  localnet::closeSocket(*lfd);
   signals->reset();
   return {};
 }

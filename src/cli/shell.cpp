@@ -1,9 +1,5 @@
 #include "cli/shell.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +14,7 @@
 #include "cli/records.h"
 #include "client/api.h"
 #include "client/config.h"
+#include "client/private_files.h"
 #include "client/ws_channel.h"
 #include "term/browser.h"
 #include "term/cancel.h"
@@ -34,17 +31,12 @@ constexpr std::size_t kLineMax = 4096;
 
 // The per-user configuration folder, or HOME itself when there is none.
 std::string stateBase() {
+  if (std::string appData = appDataDir(); !appData.empty()) return appData;
   const std::string xdg = env("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg;
   const std::string home = env("HOME");
   if (!home.empty()) return home + "/.config";
   return home;
-}
-
-std::string joinPath(std::string a, std::string_view b) {
-  if (!a.empty() && a.back() != '/') a += '/';
-  a += b;
-  return a;
 }
 
 bool validSessionName(std::string_view s) {
@@ -79,45 +71,26 @@ std::string sessionStatePath(const std::string& vmID, const std::string& session
 Error saveCurrentLine(const std::string& vmID, const std::string& session, std::string_view line) {
   const std::string dir = sessionStatePath(vmID, session);
   if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return osError("mkdir", dir, ec.value());
-  ::chmod(dir.c_str(), 0700);
-  const std::string file = joinPath(dir, "line");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return osError("open", file, errno);
-  Error err = term::writeAll(fd, line.data(), line.size());
-  ::close(fd);
-  return err;
+  if (Error e = mkdirAll(dir, 0700)) return e;
+  // A new file put in place by rename: whatever stood there, a link included, is replaced, never
+  // written through.
+  return client::replacePrivateFile(joinPath(dir, "line"), line);
 }
 
 std::optional<std::string> loadCurrentLine(const std::string& vmID, const std::string& session) {
   const std::string dir = sessionStatePath(vmID, session);
   if (dir.empty()) return std::nullopt;
   const std::string file = joinPath(dir, "line");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  ::unlink(file.c_str());
-  return data;
+  auto data = readFile(file);
+  if (!data) return std::nullopt;
+  removeFile(file);
+  return std::move(*data);
 }
 
 void clearCurrentLine(const std::string& vmID, const std::string& session) {
   const std::string dir = sessionStatePath(vmID, session);
   if (dir.empty()) return;
-  ::unlink(joinPath(dir, "line").c_str());
+  removeFile(joinPath(dir, "line"));
 }
 
 bool isWebURL(std::string_view url) { return term::isWebURL(url); }

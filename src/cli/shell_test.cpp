@@ -1,5 +1,6 @@
 #include "cli/shell.h"
 
+#include <termios.h>
 #include <sys/stat.h>
 
 #include <algorithm>

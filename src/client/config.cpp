@@ -1,12 +1,8 @@
 #include "client/config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <strings.h>
 
 #include "base/json_raw.h"
 #include "base/os.h"
@@ -26,17 +22,21 @@ Error gSettingsError;
 }  // namespace
 
 std::string getConfigDir() {
-  // The per-user configuration directory: an absolute XDG_CONFIG_HOME, else $HOME/.config.
-  std::string base = env("XDG_CONFIG_HOME");
-  if (base.empty() || base[0] != '/') {
-    const std::string home = env("HOME");
-    base = home.empty() ? ".config" : home + "/.config";
+  // The per-user configuration directory: on Windows the roaming application-data folder, else
+  // an absolute XDG_CONFIG_HOME, else $HOME/.config.
+  std::string base = appDataDir();
+  if (base.empty()) {
+    base = env("XDG_CONFIG_HOME");
+    if (base.empty() || base[0] != '/') {
+      const std::string home = env("HOME");
+      base = home.empty() ? ".config" : home + "/.config";
+    }
   }
-  return base + "/ovra";
+  return joinPath(base, "ovra");
 }
 
-std::string getTokenPath() { return getConfigDir() + "/token"; }
-std::string getConfigPath() { return getConfigDir() + "/config.json"; }
+std::string getTokenPath() { return joinPath(getConfigDir(), "token"); }
+std::string getConfigPath() { return joinPath(getConfigDir(), "config.json"); }
 
 Error createConfigDir() { return mkdirAll(getConfigDir(), 0700); }
 

@@ -1,8 +1,5 @@
 #include "client/transport.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +18,7 @@
 #include "base/beast_names.h"
 #include "base/os.h"
 #include "client/proxy_env.h"
+#include "client/tls_system.h"
 
 namespace ovra::client::transport {
 
@@ -35,7 +33,7 @@ std::string hostPort(const std::string& host, const std::string& port) {
 
 // The reason in the lower-case words network tools use ("connection refused").
 std::string reasonText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+  if (ec.category() == boost::system::system_category()) return systemReason(ec.value());
   return ec.message();
 }
 
@@ -86,30 +84,14 @@ Error tunnel(PlainStream& s, const ProxyServer& proxy, const Target& t) {
   return {};
 }
 
-// Every regular file in the folder is read as a PEM bundle, so a folder of certificates works
-// without the hashed names OpenSSL's own folder lookup needs; the hashed lookup stays on too.
-void loadCertDir(SSL_CTX* ctx, const std::string& dir) {
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
-  if (lookup) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string path = dir + "/" + e->d_name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr);
-  }
-  closedir(d);
-}
-
-// SSL_CERT_FILE replaces the system bundle and SSL_CERT_DIR (a colon-separated list) the system
-// folder; unset, the system's own are used.
+// SSL_CERT_FILE replaces the system bundle and SSL_CERT_DIR (a list, colon-separated, on Windows
+// semicolon-separated) the system folder; unset, the system's own roots are used.
 std::shared_ptr<ssl::context> makeTLSContext(const std::string& file, const std::string& dirs) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* raw = ctx->native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   if (file.empty() && dirs.empty()) {
-    SSL_CTX_set_default_verify_paths(raw);
+    loadSystemRoots(raw);
   } else {
     SSL_CTX_load_verify_locations(raw, file.empty() ? X509_get_default_cert_file() : file.c_str(), nullptr);
     if (dirs.empty()) {
@@ -117,7 +99,7 @@ std::shared_ptr<ssl::context> makeTLSContext(const std::string& file, const std:
     } else {
       size_t start = 0;
       while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
+        size_t end = dirs.find(kCertDirListSeparator, start);
         if (end == std::string::npos) end = dirs.size();
         if (end > start) loadCertDir(raw, dirs.substr(start, end - start));
         start = end + 1;

@@ -27,4 +27,8 @@ void openURLInBrowser(const std::string& url, RawMode* raw);
 // The opener's path: an executable named `name` in one of PATH's folders, or empty.
 std::string lookPath(const std::string& name);
 
+// The URL as handed to the Windows URL handler: characters a command line cannot carry inside
+// one argument (double quote, blank, control characters) percent-encoded, the rest unchanged.
+std::string browserSafeURL(const std::string& url);
+
 }  // namespace ovra::term

@@ -1,5 +1,6 @@
 #include "term/browser.h"
 
+#include <termios.h>
 #include <dirent.h>
 #include <pty.h>
 #include <sys/stat.h>

@@ -21,12 +21,21 @@ class Cancel {
 
   void cancel();  // async-signal-safe, idempotent
   bool cancelled() const { return flag_.load(); }
+#ifdef _WIN32
+  // A manual-reset event (a HANDLE), signalled once cancelled.
+  void* event() const { return event_; }
+#else
   // Becomes readable once cancelled.
   int fd() const { return pipe_[0]; }
+#endif
 
  private:
   std::atomic<bool> flag_{false};
+#ifdef _WIN32
+  void* event_ = nullptr;
+#else
   int pipe_[2] = {-1, -1};
+#endif
 };
 
 // Reads up to `n` bytes from `fd`, waiting until input is there or `cancel` fires. Returns the

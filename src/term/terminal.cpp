@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,10 @@
 #include <mutex>
 
 namespace ovra::term {
+
+struct SavedMode {
+  termios mode;
+};
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
@@ -166,7 +171,7 @@ Result<RawMode> RawMode::enable(int fd) {
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return fail(Error::New(errnoText(errno)));
   termios raw = rawFrom(saved);
-  RawMode m(fd, saved);
+  RawMode m(fd, std::make_unique<SavedMode>(saved));
   arm(fd, saved, raw);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int e = errno;
@@ -177,7 +182,9 @@ Result<RawMode> RawMode::enable(int fd) {
   return m;
 }
 
-RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(o.saved_), active_(o.active_) {
+RawMode::RawMode(int fd, std::unique_ptr<SavedMode> saved) : fd_(fd), saved_(std::move(saved)) {}
+
+RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(std::move(o.saved_)), active_(o.active_) {
   o.active_ = false;
   o.moved_ = true;
 }
@@ -190,13 +197,13 @@ void RawMode::restore() {
   if (!active_) return;
   active_ = false;
   disarm();
-  ::tcsetattr(fd_, TCSANOW, &saved_);
+  ::tcsetattr(fd_, TCSANOW, &saved_->mode);
 }
 
 Error RawMode::reapply() {
   if (active_) return {};
-  termios raw = rawFrom(saved_);
-  arm(fd_, saved_, raw);
+  termios raw = rawFrom(saved_->mode);
+  arm(fd_, saved_->mode, raw);
   if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
     int e = errno;
     disarm();

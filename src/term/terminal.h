@@ -2,9 +2,8 @@
 // mode restored on every way out of the process (normal return, exit, and signals that end it).
 #pragma once
 
-#include <termios.h>
-
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
 
@@ -30,6 +29,10 @@ Result<Size> getSize(int fd);
 // SIGTTIN, SIGTTOU) puts the saved mode back before the process stops, and SIGCONT switches to
 // raw again, as long as the process is in the terminal's foreground. Only one RawMode is active
 // at a time.
+//
+// The console's mode from before raw mode, as the platform keeps it.
+struct SavedMode;
+
 class RawMode {
  public:
   // Saves the current mode of `fd` and switches it to raw.
@@ -46,9 +49,9 @@ class RawMode {
   bool active() const { return active_; }
 
  private:
-  RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  RawMode(int fd, std::unique_ptr<SavedMode> saved);
   int fd_ = -1;
-  termios saved_{};
+  std::unique_ptr<SavedMode> saved_;
   bool active_ = false;
   bool moved_ = false;
 };
