@@ -49,5 +49,8 @@ add_compile_options(-Wno-restrict)
 # Everything static, the C++ runtime and winpthread included: the program is one file, without
 # symbols (half its size).
 add_link_options(-static -s)
+# The main thread's stack as on Linux (8 MiB, not Windows' 1 MiB): the JSON reader follows nesting
+# up to its depth limit by recursion, and a deeply nested answer must be an error, not a crash.
+add_link_options(-Wl,--stack,8388608)
 # O_CLOEXEC: descriptors the C runtime opens are not inherited by child processes.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE O_CLOEXEC=_O_NOINHERIT)

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "term/cancel.h"
+#include "base/win_error.h"
 
 namespace ovra::term {
 
@@ -27,35 +27,15 @@ std::string browserSafeURL(const std::string& url) {
   return out;
 }
 
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-}  // namespace
-
 Error openBrowser(const std::string& url) {
+  // The shell hands any other scheme (file:, custom ones) to whatever program claims it.
+  if (!isWebURL(url)) return Error::New("only http and https URLs are opened");
   const std::wstring target = widen(browserSafeURL(url));
   // No console of its own, no wait: the handler runs on while the session goes on.
   const auto rc = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (rc <= 32) return Error::New(fmt::format("open {}: ShellExecute failed with code {}", url, rc));
   return {};
-}
-
-void openURLInBrowser(const std::string& url, RawMode* raw) {
-  const bool wasRaw = raw && raw->active();
-  if (wasRaw) raw->restore();
-  if (openBrowser(url)) {
-    const std::string msg = "\r\nPlease open: " + url + "\r\n";
-    writeAll(1, msg.data(), msg.size());
-  }
-  if (wasRaw) raw->reapply();
 }
 
 }  // namespace ovra::term

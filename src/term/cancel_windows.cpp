@@ -101,6 +101,12 @@ class HandleReader {
     }
   }
 
+  // Its handle gave its last data and its end; the thread is gone.
+  bool ended() {
+    std::lock_guard l(mu_);
+    return done_ && data_.empty();
+  }
+
  private:
   void loop() {
     std::unique_ptr<char[]> buf(new char[65536]);
@@ -137,6 +143,10 @@ HandleReader& readerFor(HANDLE h) {
   static std::map<HANDLE, std::unique_ptr<HandleReader>> readers;
   std::lock_guard l(mu);
   auto& r = readers[h];
+  // A handle value is reused once its handle is closed: a reader that saw the end of the old
+  // one must not answer for the new one. The old reader is left alone (its thread may still be
+  // leaving its last lock), not freed.
+  if (r && r->ended()) (void)r.release();
   if (!r) r = std::make_unique<HandleReader>(h);
   return *r;
 }

@@ -84,6 +84,12 @@ TEST(BrowserURL, OnlyWhatACommandLineCannotCarryIsEncoded) {
   for (const auto& c : cases) EXPECT_EQ(browserSafeURL(c.in), c.want) << c.in;
 }
 
+TEST(BrowserURL, OnlyWebURLsReachTheShell) {
+  for (const char* url : {"file:///C:/Windows/win.ini", "C:\\Windows\\notepad.exe", "ms-settings:", "javascript:1"}) {
+    EXPECT_EQ(openBrowser(url).message(), "only http and https URLs are opened") << url;
+  }
+}
+
 struct Pipe {
   int readFd = -1;
   HANDLE write = nullptr;
