@@ -5,22 +5,13 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 
-#include "testing/child_process.h"
+#include "cli/channel_command_test.h"
 
 namespace ovra::cli {
 namespace {
-
-using client::MessageKind;
-using client::wstest::ScriptedPeer;
-using ::testing::MatchesRegex;
-using ovra::testing::Child;
-using ovra::testing::Sandbox;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,15 +23,12 @@ std::string slurp(const std::string& path) {
 // Runs a command in a child process; its error text goes to standard error.
 template <class F>
 Child runChild(const Sandbox& box, F body) {
-  return Child(
-      [&box, body] {
-        box.enter();
-        ::umask(022);
-        Error e = body();
-        if (e) std::fprintf(stderr, "%s\n", e.message().c_str());
-        return e ? 1 : 0;
-      },
-      false);
+  return Child(asMain(box,
+                      [body] {
+                        ::umask(022);
+                        return body();
+                      }),
+               false);
 }
 
 Error backupTo(const std::string& output, const std::string& snapshot = "") {
@@ -70,13 +58,7 @@ TEST(Backup, WritesEveryBinaryMessageInOrderToANewOwnerOnlyFile) {
   Sandbox box(ovra::testing::apiURLOf(peer));
   const std::string out = box.dir() + "/vm.bak";
   Child child = runChild(box, [&] { return backupTo(out, "snap-1"); });
-  ASSERT_TRUE(peer.waitAccepted());
-  EXPECT_EQ(peer.target(), "/api/v1/vms/vm1/shell");
-  EXPECT_EQ(peer.headers()["authorization"], "Bearer tok-1");
-  auto init = peer.read();
-  ASSERT_TRUE(init.has_value());
-  EXPECT_EQ(init->kind, MessageKind::Text);
-  EXPECT_EQ(init->data, R"({"backup":true,"backup_snapshot":"snap-1"})");
+  ASSERT_NO_FATAL_FAILURE(expectChannel(peer, "/api/v1/vms/vm1/shell", R"({"backup":true,"backup_snapshot":"snap-1"})"));
   const std::string a(32768, 'a'), b = std::string("\0\x1f\x8b", 3), c(1000, 'c');
   ASSERT_FALSE(peer.send(MessageKind::Binary, a));
   // Text without an error text means nothing.

@@ -1,20 +1,12 @@
 #include "cli/exec.h"
 
 #include <termios.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
+#include "cli/channel_command_test.h"
 #include "cli/exit_status.h"
-#include "testing/child_process.h"
 
 namespace ovra::cli {
 namespace {
-
-using client::MessageKind;
-using client::wstest::ScriptedPeer;
-using ::testing::HasSubstr;
-using ovra::testing::Child;
-using ovra::testing::Sandbox;
 
 TEST(ExecCommand, WordsJoinedWithBlanksAndPtyDecision) {
   EXPECT_EQ(joinCommand({"ls", "-l", "my dir"}), "ls -l my dir");
@@ -54,32 +46,18 @@ std::function<int()> execMain(const Sandbox& box, std::vector<std::string> comma
 TEST(ExecStart, CommandIsRequiredBeforeAnythingElse) {
   // No ovra is configured and no service is reachable: the missing command is still what counts.
   Sandbox box("http://127.0.0.1:1");
-  Child child(
-      [&] {
-        box.enter();
-        Error e = runExec(ExecConfig{});
-        std::fprintf(stderr, "%s\n", e.message().c_str());
-        return e ? 1 : 0;
-      },
-      false);
+  Child child(asMain(box, [] { return runExec(ExecConfig{}); }), false);
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(child.errors(), "command is required\n");
 }
 
 TEST(ExecStart, PtyNeedsATerminal) {
   Sandbox box("http://127.0.0.1:1");
-  Child child(
-      [&] {
-        box.enter();
-        ExecConfig cfg;
-        cfg.VM = "vm1";
-        cfg.ForcePTY = true;
-        cfg.Command = {"true"};
-        Error e = runExec(cfg);
-        std::fprintf(stderr, "%s\n", e.message().c_str());
-        return e ? 1 : 0;
-      },
-      false);
+  ExecConfig cfg;
+  cfg.VM = "vm1";
+  cfg.ForcePTY = true;
+  cfg.Command = {"true"};
+  Child child(asMain(box, [cfg] { return runExec(cfg); }), false);
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(child.errors(), "cannot allocate PTY: stdin is not a terminal\n");
 }
@@ -90,13 +68,8 @@ TEST(ExecRun, InputEndDoesNotCutTheCommandShort) {
   ScriptedPeer peer;
   Sandbox box(ovra::testing::apiURLOf(peer));
   Child child(execMain(box, {"sort", "-r", "my file"}, false), false);
-  ASSERT_TRUE(peer.waitAccepted());
-  EXPECT_EQ(peer.target(), "/api/v1/vms/vm1/shell");
-  EXPECT_EQ(peer.headers()["authorization"], "Bearer tok-1");
-  auto init = peer.read();
-  ASSERT_TRUE(init.has_value());
-  EXPECT_EQ(init->kind, MessageKind::Text);
-  EXPECT_EQ(init->data, R"({"term":"","cols":0,"rows":0,"command":"sort -r my file","pty":false})");
+  ASSERT_NO_FATAL_FAILURE(expectChannel(peer, "/api/v1/vms/vm1/shell",
+                                        R"({"term":"","cols":0,"rows":0,"command":"sort -r my file","pty":false})"));
   // Without a terminal no byte is special.
   child.type(std::string("b\x1e\x1d\na\n", 6));
   std::string input;
@@ -164,7 +137,7 @@ TEST(ExecRun, ExitStatusFollowsTheRemoteEnding) {
     else ASSERT_FALSE(peer.send(MessageKind::Text, c.control));
     EXPECT_EQ(child.wait(), c.status);
     EXPECT_EQ(child.output(), "out");
-    if (c.control == "drop") EXPECT_THAT(child.errors(), ::testing::StartsWith("Error: connection lost: "));
+    if (c.control == "drop") EXPECT_THAT(child.errors(), StartsWith("Error: connection lost: "));
     else EXPECT_EQ(child.errors(), c.errors);
   }
 }
@@ -236,7 +209,7 @@ TEST(ExecRun, WithATerminalALostConnectionRestoresTheTerminalAndSaysSo) {
   child.waitOutput("ready");
   peer.drop();
   EXPECT_EQ(child.wait(), 255);
-  EXPECT_THAT(child.errors(), ::testing::StartsWith("Error: connection lost: "));
+  EXPECT_THAT(child.errors(), StartsWith("Error: connection lost: "));
   termios t{};
   ASSERT_EQ(::tcgetattr(child.master(), &t), 0);
   EXPECT_TRUE(t.c_lflag & ECHO);

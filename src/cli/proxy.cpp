@@ -261,31 +261,23 @@ void acceptLoop(const std::shared_ptr<ProxyState>& st, Socket lfd) {
 
 Result<ProxySpec> parseProxySpec(std::string_view spec) {
   const auto fields = splitColons(spec);
-  switch (fields.size()) {
-    case 1: {
-      auto port = readPort(fields[0]);
-      if (!port) return fail(newError("invalid port: {}", fields[0]));
-      return ProxySpec{static_cast<int>(*port), "localhost", static_cast<std::uint32_t>(*port)};
-    }
-    case 2: {
-      auto local = readPort(fields[0]);
-      if (!local) return fail(newError("invalid local port: {}", fields[0]));
-      auto remote = readPort(fields[1]);
-      if (!remote) return fail(newError("invalid remote port: {}", fields[1]));
-      return ProxySpec{static_cast<int>(*local), "localhost", static_cast<std::uint32_t>(*remote)};
-    }
-    case 3: {
-      auto local = readPort(fields[0]);
-      if (!local) return fail(newError("invalid local port: {}", fields[0]));
-      if (fields[1].empty()) return fail(Error::New("remote host cannot be empty"));
-      auto remote = readPort(fields[2]);
-      if (!remote) return fail(newError("invalid remote port: {}", fields[2]));
-      return ProxySpec{static_cast<int>(*local), std::string(fields[1]), static_cast<std::uint32_t>(*remote)};
-    }
-    default:
-      return fail(newError("invalid proxy spec {}, expected <port>, <local>:<remote>, or <local>:<host>:<remote>",
-                           quote(spec)));
+  if (fields.empty() || fields.size() > 3) {
+    return fail(newError("invalid proxy spec {}, expected <port>, <local>:<remote>, or <local>:<host>:<remote>",
+                         quote(spec)));
   }
+  if (fields.size() == 1) {
+    auto port = readPort(fields[0]);
+    if (!port) return fail(newError("invalid port: {}", fields[0]));
+    return ProxySpec{static_cast<int>(*port), "localhost", static_cast<std::uint32_t>(*port)};
+  }
+  // <local>:<remote> or <local>:<host>:<remote>, checked from left to right.
+  auto local = readPort(fields.front());
+  if (!local) return fail(newError("invalid local port: {}", fields.front()));
+  const std::string host = fields.size() == 3 ? std::string(fields[1]) : "localhost";
+  if (host.empty()) return fail(Error::New("remote host cannot be empty"));
+  auto remote = readPort(fields.back());
+  if (!remote) return fail(newError("invalid remote port: {}", fields.back()));
+  return ProxySpec{static_cast<int>(*local), host, static_cast<std::uint32_t>(*remote)};
 }
 
 std::string proxyInitMessage(const std::string& host, std::uint32_t port) {

@@ -7,19 +7,10 @@
 
 #include <regex>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "testing/child_process.h"
+#include "cli/channel_command_test.h"
 
 namespace ovra::cli {
 namespace {
-
-using client::MessageKind;
-using client::wstest::ScriptedPeer;
-using ::testing::HasSubstr;
-using ovra::testing::Child;
-using ovra::testing::Sandbox;
 
 TEST(ProxySpec, Forms) {
   struct Case {
@@ -81,24 +72,21 @@ TEST(ProxyMessages, InitMessageAndLogLine) {
 Error runProxy(ProxyConfig cfg) { return proxyVM(&cfg); }
 
 // Runs the command in a child and prints its error, as the entry point would.
-int proxyMain(const Sandbox& box, ProxyConfig cfg) {
-  box.enter();
-  Error e = runProxy(std::move(cfg));
-  if (e) std::fprintf(stderr, "Error: %s\n", e.message().c_str());
-  return e ? 1 : 0;
+std::function<int()> proxyMain(const Sandbox& box, ProxyConfig cfg) {
+  return asMain(box, [cfg] { return runProxy(cfg); }, "Error: ");
 }
 
 TEST(ProxyStart, EmptySpecIsRefusedBeforeTheOvraIsResolved) {
   // No default ovra: the missing spec is still what is reported.
   Sandbox box("http://127.0.0.1:1");
-  Child empty([&] { return proxyMain(box, ProxyConfig{}); }, false);
+  Child empty(proxyMain(box, ProxyConfig{}), false);
   EXPECT_EQ(empty.wait(), 1);
   EXPECT_EQ(empty.errors(),
             "Error: port spec is required: <port>, <local>:<remote>, or <local>:<host>:<remote>\n");
-  Child noVM([&] { return proxyMain(box, ProxyConfig{"", "8080"}); }, false);
+  Child noVM(proxyMain(box, ProxyConfig{"", "8080"}), false);
   EXPECT_EQ(noVM.wait(), 1);
   EXPECT_THAT(noVM.errors(), HasSubstr("no ovra specified and no default ovra configured"));
-  Child bad([&] { return proxyMain(box, ProxyConfig{"vm1", "80::90"}); }, false);
+  Child bad(proxyMain(box, ProxyConfig{"vm1", "80::90"}), false);
   EXPECT_EQ(bad.wait(), 1);
   EXPECT_EQ(bad.errors(), "Error: remote host cannot be empty\n");
 }
@@ -150,11 +138,12 @@ class ProxyWire : public ::testing::Test {
     port_ = freePort();
     int pidPipe[2];
     ASSERT_EQ(::pipe(pidPipe), 0);
+    auto run = proxyMain(box_, ProxyConfig{"vm1", std::to_string(port_) + ":" + spec});
     child_ = std::make_unique<Child>(
         [&] {
           const pid_t me = ::getpid();
           [[maybe_unused]] auto n = ::write(pidPipe[1], &me, sizeof me);
-          return proxyMain(box_, ProxyConfig{"vm1", std::to_string(port_) + ":" + spec});
+          return run();
         },
         false);
     ::close(pidPipe[1]);
@@ -176,13 +165,7 @@ TEST_F(ProxyWire, BytesBothWaysHalfCloseExitAndShutdown) {
   start("db:5432");
   int local = connectLocal(port_);
   ASSERT_GE(local, 0);
-  ASSERT_TRUE(peer_.waitAccepted());
-  EXPECT_EQ(peer_.target(), "/api/v1/vms/vm1/proxy");
-  EXPECT_EQ(peer_.headers()["authorization"], "Bearer tok-1");
-  auto init = peer_.read();
-  ASSERT_TRUE(init.has_value());
-  EXPECT_EQ(init->kind, MessageKind::Text);
-  EXPECT_EQ(init->data, R"({"proxy_host":"db","proxy_port":5432})");
+  ASSERT_NO_FATAL_FAILURE(expectChannel(peer_, "/api/v1/vms/vm1/proxy", R"({"proxy_host":"db","proxy_port":5432})"));
 
   // 200000 bytes from the local client arrive whole, in messages of at most 32768 bytes.
   std::string sent;

@@ -54,6 +54,19 @@ Result<T> decodeBody(const client::Response& resp, Decode decode) {
   return std::move(*v);
 }
 
+// A list as a table: `none` when it is empty, else `header` and one row per item.
+template <class T, class Row>
+void printTable(const std::vector<T>& items, std::string_view none, std::string_view header, Row row) {
+  if (items.empty()) {
+    out(none);
+    return;
+  }
+  TableWriter tw;
+  tw.write(header);
+  for (const auto& item : items) tw.write(row(item));
+  out(tw.flush());
+}
+
 Error lifecycle(VMIDConfig* cfg, std::string_view method, std::string_view action, long success,
                 std::string_view doneFormat) {
   auto id = client::getVMID(cfg->VM);
@@ -79,17 +92,10 @@ Error listVMs(ListConfig*) {
   if (!resp) return resp.error();
   auto vms = decodeBody<std::vector<VMResponse>>(*resp, decodeVMList);
   if (!vms) return vms.error();
-  if (vms->empty()) {
-    out("No ovras found\n");
-    return {};
-  }
-  TableWriter tw;
-  tw.write("ID\tNAME\tCID\tSTATUS\tIPv6 ADDRESS\n");
-  for (const auto& vm : *vms) {
-    tw.write(fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(vm.ID), shown(vm.Name), vm.CID, shown(vm.Status),
-                         vm.IPv6Address.empty() ? "-" : shown(vm.IPv6Address)));
-  }
-  out(tw.flush());
+  printTable(*vms, "No ovras found\n", "ID\tNAME\tCID\tSTATUS\tIPv6 ADDRESS\n", [](const VMResponse& vm) {
+    return fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(vm.ID), shown(vm.Name), vm.CID, shown(vm.Status),
+                       vm.IPv6Address.empty() ? "-" : shown(vm.IPv6Address));
+  });
   return {};
 }
 
@@ -269,16 +275,10 @@ Error listImages(ListImagesConfig*) {
   }
   auto images = decodeBody<std::vector<ImageResponse>>(*resp, decodeImages);
   if (!images) return images.error();
-  if (images->empty()) {
-    out("No images found. Use 'ovra-import' on the server to import a container image.\n");
-    return {};
-  }
-  TableWriter tw;
-  tw.write("NAME\tSIZE\tPATH\n");
-  for (const auto& img : *images) {
-    tw.write(fmt::format("{}\t{}\t{}\n", shown(img.Name), formatSize(img.Size), shown(img.Path)));
-  }
-  out(tw.flush());
+  printTable(*images, "No images found. Use 'ovra-import' on the server to import a container image.\n",
+             "NAME\tSIZE\tPATH\n", [](const ImageResponse& img) {
+               return fmt::format("{}\t{}\t{}\n", shown(img.Name), formatSize(img.Size), shown(img.Path));
+             });
   return {};
 }
 
@@ -313,18 +313,11 @@ Error listSessions(SessionsConfig* cfg) {
   if (!resp) return resp.error();
   auto sessions = decodeBody<std::vector<SessionInfo>>(*resp, decodeSessions);
   if (!sessions) return sessions.error();
-  if (sessions->empty()) {
-    out("No active sessions\n");
-    return {};
-  }
-  TableWriter tw;
-  tw.write("NAME\tCOMMAND\tCREATED\tATTACHED\n");
-  for (const auto& s : *sessions) {
+  printTable(*sessions, "No active sessions\n", "NAME\tCOMMAND\tCREATED\tATTACHED\n", [](const SessionInfo& s) {
     const std::string created = rfc3339ToLocalText(s.CreatedAt).value_or(s.CreatedAt);
-    tw.write(fmt::format("{}\t{}\t{}\t{}\n", shown(s.Name), shown(s.Command), shown(created),
-                         s.Attached ? "true" : "false"));
-  }
-  out(tw.flush());
+    return fmt::format("{}\t{}\t{}\t{}\n", shown(s.Name), shown(s.Command), shown(created),
+                       s.Attached ? "true" : "false");
+  });
   return {};
 }
 

@@ -7,20 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "testing/child_process.h"
+#include "cli/channel_command_test.h"
 #include "testing/scoped_env.h"
 
 namespace ovra::cli {
 namespace {
-
-using client::MessageKind;
-using client::wstest::ScriptedPeer;
-using ::testing::HasSubstr;
-using ovra::testing::Child;
-using ovra::testing::Sandbox;
 
 using ovra::testing::ScopedEnv;
 
@@ -166,24 +157,32 @@ ScriptedPeer::Options runningAnswer() {
   return o;
 }
 
+// The command as the entry point runs it, for a child; `setup` runs in the child first.
+std::function<int()> shellMain(const Sandbox& box, ShellConfig cfg, std::function<void()> setup = {}) {
+  return asMain(
+      box,
+      [cfg, setup]() mutable {
+        if (setup) setup();
+        return shellVM(&cfg);
+      },
+      "Error: ");
+}
+
+// The status request answered, the channel accepted and its init message read.
+::testing::AssertionResult sessionOpened(ScriptedPeer& peer) {
+  if (!peer.answerHttp()) return ::testing::AssertionFailure() << "no status request";
+  if (!peer.waitAccepted()) return ::testing::AssertionFailure() << "no channel";
+  if (!peer.read()) return ::testing::AssertionFailure() << "no init message";
+  return ::testing::AssertionSuccess();
+}
+
 // The whole command in a child on a real pseudo-terminal, against a scripted service.
 class ShellRun : public ::testing::Test {
  protected:
   ShellRun() : peer_(runningAnswer()), box_(ovra::testing::apiURLOf(peer_)) {}
 
   std::unique_ptr<Child> start(ShellConfig cfg, const char* term = "") {
-    auto child = std::make_unique<Child>(
-        [this, cfg, term]() mutable {
-          box_.enter();
-          ::setenv("TERM", term, 1);
-          Error e = shellVM(&cfg);
-          if (e) {
-            std::fprintf(stderr, "Error: %s\n", e.message().c_str());
-            return 1;
-          }
-          return 0;
-        },
-        true);
+    auto child = std::make_unique<Child>(shellMain(box_, cfg, [term] { ::setenv("TERM", term, 1); }), true);
     EXPECT_TRUE(peer_.answerHttp());
     EXPECT_TRUE(peer_.waitAccepted());
     return child;
@@ -292,16 +291,8 @@ TEST(ShellEndings, ByTheServiceShowTheirLinesAndExitZero) {
       ScopedEnv x("XDG_CONFIG_HOME", box.config().c_str());
       ASSERT_FALSE(saveCurrentLine("vm1", "s", "old"));
     }
-    Child child(
-        [&] {
-          box.enter();
-          ShellConfig cfg{"vm1", "s", false, false};
-          return shellVM(&cfg) ? 1 : 0;
-        },
-        true);
-    ASSERT_TRUE(peer.answerHttp());
-    ASSERT_TRUE(peer.waitAccepted());
-    ASSERT_TRUE(peer.read().has_value());
+    Child child(shellMain(box, ShellConfig{"vm1", "s", false, false}), true);
+    ASSERT_TRUE(sessionOpened(peer));
     ASSERT_FALSE(peer.send(MessageKind::Binary, "tail"));
     child.waitOutput("tail");
     if (c.control.empty()) ASSERT_FALSE(peer.close(1011, "ovra \"vm1\" stopped\n"));
@@ -318,18 +309,8 @@ TEST(ShellEndings, ByTheServiceShowTheirLinesAndExitZero) {
 TEST(ShellEndings, ALostConnectionIsAnError) {
   ScriptedPeer peer(runningAnswer());
   Sandbox box(ovra::testing::apiURLOf(peer));
-  Child child(
-      [&] {
-        box.enter();
-        ShellConfig cfg{"vm1", "s", false, false};
-        Error e = shellVM(&cfg);
-        if (e) std::fprintf(stderr, "Error: %s\n", e.message().c_str());
-        return e ? 1 : 0;
-      },
-      true);
-  ASSERT_TRUE(peer.answerHttp());
-  ASSERT_TRUE(peer.waitAccepted());
-  ASSERT_TRUE(peer.read().has_value());
+  Child child(shellMain(box, ShellConfig{"vm1", "s", false, false}), true);
+  ASSERT_TRUE(sessionOpened(peer));
   ASSERT_FALSE(peer.send(MessageKind::Binary, "half a li"));
   child.waitOutput("half a li");
   peer.drop();
@@ -371,17 +352,12 @@ TEST(ShellHangUp, EndsTheSessionQuietly) {
     SCOPED_TRACE(ignoreHangUp);
     ScriptedPeer peer(runningAnswer());
     Sandbox box(ovra::testing::apiURLOf(peer));
-    Child child(
-        [&] {
-          box.enter();
-          if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);
-          ShellConfig cfg{"vm1", "s", false, false};
-          return shellVM(&cfg) ? 1 : 0;
-        },
-        true);
-    ASSERT_TRUE(peer.answerHttp());
-    ASSERT_TRUE(peer.waitAccepted());
-    ASSERT_TRUE(peer.read().has_value());
+    Child child(shellMain(box, ShellConfig{"vm1", "s", false, false},
+                          [ignoreHangUp] {
+                            if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);
+                          }),
+                true);
+    ASSERT_TRUE(sessionOpened(peer));
     ASSERT_FALSE(peer.send(MessageKind::Binary, "ready"));
     child.waitOutput("ready");
     child.hangUp();
@@ -415,15 +391,7 @@ TEST(ShellStart, RefusalsBeforeAnyChannel) {
     o.httpAnswers = {{c.status, c.body}};
     ScriptedPeer peer(o);
     Sandbox box(ovra::testing::apiURLOf(peer));
-    Child child(
-        [&] {
-          box.enter();
-          ShellConfig cfg{"vm1", "", false, false};
-          Error e = shellVM(&cfg);
-          if (e) std::fprintf(stderr, "Error: %s\n", e.message().c_str());
-          return e ? 1 : 0;
-        },
-        false);
+    Child child(shellMain(box, ShellConfig{"vm1", "", false, false}), false);
     ASSERT_TRUE(peer.answerHttp());
     EXPECT_EQ(child.wait(), 1);
     EXPECT_TRUE(child.errors().starts_with(c.want)) << child.errors();
@@ -445,17 +413,10 @@ TEST(ShellOpenURL, WebAddressesAreOpenedOthersIgnored) {
   std::filesystem::create_directories(bin);
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " << record << "\n";
   ::chmod((bin + "/xdg-open").c_str(), 0755);
-  Child child(
-      [&] {
-        box.enter();
-        ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
-        ShellConfig cfg{"vm1", "", false, false};
-        return shellVM(&cfg) ? 1 : 0;
-      },
-      true);
-  ASSERT_TRUE(peer.answerHttp());
-  ASSERT_TRUE(peer.waitAccepted());
-  ASSERT_TRUE(peer.read().has_value());
+  Child child(shellMain(box, ShellConfig{"vm1", "", false, false},
+                        [&bin] { ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1); }),
+              true);
+  ASSERT_TRUE(sessionOpened(peer));
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "", "HTTPS://Example.com/a b?c=$(id)",
                           "ssh://h", "http://x/"}) {
     ASSERT_FALSE(peer.send(MessageKind::Text, nlohmann::json{{"type", "open_url"}, {"url", url}}.dump()));

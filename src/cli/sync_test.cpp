@@ -12,11 +12,8 @@
 #include <functional>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "cli/channel_command_test.h"
 #include "cli/output.h"
-#include "testing/child_process.h"
 #include "sync/chunker.h"
 #include "sync/delta.h"
 #include "sync/manifest.h"
@@ -26,10 +23,6 @@
 namespace ovra::cli {
 namespace {
 
-using client::MessageKind;
-using client::wstest::ScriptedPeer;
-using ovra::testing::Child;
-using ovra::testing::Sandbox;
 namespace fs = std::filesystem;
 
 void writeFile(const std::string& path, std::string_view data) {
@@ -70,15 +63,8 @@ std::string manifestOf(const std::string& dir) {
 // Runs `sync` in a child process the way the entry point would: the error's text on standard
 // error and exit status 1.
 Child runSync(const Sandbox& box, SyncConfig cfg) {
-  return Child(
-      [&box, cfg]() mutable {
-        box.enter();
-        if (cfg.VM.empty()) cfg.VM = "vm1";
-        Error e = syncVM(&cfg);
-        if (e) std::fprintf(stderr, "%s\n", e.message().c_str());
-        return e ? 1 : 0;
-      },
-      false);
+  if (cfg.VM.empty()) cfg.VM = "vm1";
+  return Child(asMain(box, [cfg]() mutable { return syncVM(&cfg); }), false);
 }
 
 SyncConfig cfgOf(std::string src, std::string dst) {
@@ -187,6 +173,12 @@ class SyncWire : public ::testing::Test {
     if (!c) return "dropped";
     return std::to_string(c->code) + " " + c->reason;
   }
+  // The client ended the channel as `how` says, then the command succeeded printing `output`.
+  void expectSucceeded(Child& child, const std::string& how, const std::string& output) {
+    EXPECT_EQ(ending(), how);
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+    EXPECT_EQ(child.output(), output);
+  }
 };
 
 TEST_F(SyncWire, UploadDryRunSendsNothingAfterInit) {
@@ -203,16 +195,14 @@ TEST_F(SyncWire, UploadDryRunSendsNothingAfterInit) {
   EXPECT_EQ(peer.target(), "/api/v1/vms/vm1/sync");
   EXPECT_EQ(peer.headers()["authorization"], "Bearer tok-1");
   ASSERT_FALSE(peer.send(MessageKind::Binary, framed(manifestOf(remoteTree))));
-  EXPECT_EQ(ending(), "1000 dry run");
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.output(),
-            "Files to transfer: 2 (146.5 KB)\n"
-            "  Delta transfer:  1 files\n"
-            "Files to delete:   1\n"
-            "  + a.txt (4 bytes)\n"
-            "  \u0394 big.bin (146.5 KB, delta)\n"
-            "  - gone.txt\n"
-            "Dry run - no files transferred\n");
+  expectSucceeded(child, "1000 dry run",
+                  "Files to transfer: 2 (146.5 KB)\n"
+                  "  Delta transfer:  1 files\n"
+                  "Files to delete:   1\n"
+                  "  + a.txt (4 bytes)\n"
+                  "  \u0394 big.bin (146.5 KB, delta)\n"
+                  "  - gone.txt\n"
+                  "Dry run - no files transferred\n");
 }
 
 TEST_F(SyncWire, UpToDateWaitsForTheServiceToConfirm) {
@@ -262,7 +252,7 @@ TEST_F(SyncWire, UpToDateWaitsForTheServiceToConfirm) {
     }
     EXPECT_EQ(child.wait(), c.status);
     EXPECT_EQ(child.output(), "Files to transfer: 0 (0 bytes)\nAlready up to date\n");
-    EXPECT_THAT(child.errors(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(child.errors(), StartsWith(c.error));
   }
 }
 
@@ -322,21 +312,19 @@ TEST_F(SyncWire, UploadTransferInOrder) {
   EXPECT_EQ(list->kind, MessageKind::Binary);
   EXPECT_EQ(list->data, R"(["gone.txt","gonedir"])");
   ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit","code":0})"));
-  EXPECT_EQ(ending(), "1000 done");
-  EXPECT_EQ(child.wait(), 0);
   const std::string deltaSize = formatBytes(static_cast<int64_t>(want->size()));
-  EXPECT_EQ(child.output(),
-            "Files to transfer: 3 (263.7 KB)\n"
-            "  Delta transfer:  1 files\n"
-            "Files to delete:   2\n"
-            "  + new.bin (68.4 KB)\n"
-            "  + sub/s.txt (5 bytes)\n"
-            "  \u0394 big.bin (195.3 KB, delta)\n"
-            "  - gone.txt\n"
-            "  - gonedir\n"
-            "  \u0394 big.bin: " + deltaSize + " delta for 195.3 KB file\n"
-            "Upload complete: 3 files transferred (1 via delta, " + deltaSize + " transferred)\n"
-            "Deleted 2 remote files\n");
+  expectSucceeded(child, "1000 done",
+                  "Files to transfer: 3 (263.7 KB)\n"
+                  "  Delta transfer:  1 files\n"
+                  "Files to delete:   2\n"
+                  "  + new.bin (68.4 KB)\n"
+                  "  + sub/s.txt (5 bytes)\n"
+                  "  \u0394 big.bin (195.3 KB, delta)\n"
+                  "  - gone.txt\n"
+                  "  - gonedir\n"
+                  "  \u0394 big.bin: " + deltaSize + " delta for 195.3 KB file\n"
+                  "Upload complete: 3 files transferred (1 via delta, " + deltaSize + " transferred)\n"
+                  "Deleted 2 remote files\n");
 }
 
 TEST_F(SyncWire, RemoteManifestFaults) {
@@ -405,14 +393,11 @@ TEST_F(SyncWire, DownloadInOrderAndAppliedAfterExit) {
   EXPECT_FALSE(fs::exists(local + "/new.txt"));
   EXPECT_TRUE(fs::exists(local + "/stale.txt"));
   ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit"})"));
-  EXPECT_EQ(ending(), "1000 done");
-  EXPECT_EQ(child.wait(), 0) << child.errors();
-  EXPECT_EQ(child.output(), "  \u0394 big.bin: received " + formatBytes(static_cast<int64_t>(delta->size())) +
-                                " delta\n"
-                                "Download complete: files transferred (1 via delta, " +
-                                formatBytes(static_cast<int64_t>(delta->size())) +
-                                " received)\n"
-                                "Deleted 1 local files\n");
+  const std::string deltaSize = formatBytes(static_cast<int64_t>(delta->size()));
+  expectSucceeded(child, "1000 done",
+                  "  \u0394 big.bin: received " + deltaSize + " delta\n"
+                  "Download complete: files transferred (1 via delta, " + deltaSize + " received)\n"
+                  "Deleted 1 local files\n");
   EXPECT_EQ(readAll(local + "/big.bin"), big);
   EXPECT_EQ(readAll(local + "/new.txt"), readAll(server + "/new.txt"));
   EXPECT_EQ(tree(local), (std::vector<std::string>{"big.bin", "new.txt"}));
@@ -454,7 +439,7 @@ TEST_F(SyncWire, DownloadEndings) {
     ASSERT_FALSE(p.send(MessageKind::Binary, framed(R"(["old.txt"])")));
     c.end(p);
     EXPECT_EQ(child.wait(), c.status);
-    EXPECT_THAT(child.errors(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(child.errors(), StartsWith(c.error));
     if (c.status == 0) {
       EXPECT_EQ(child.output(), "Download complete: files transferred\nDeleted 1 local files\n");
       EXPECT_EQ(tree(dir), (std::vector<std::string>{"f1", "f2"}));
@@ -479,15 +464,13 @@ TEST_F(SyncWire, DownloadDryRunTouchesNothing) {
   ASSERT_FALSE(peer.send(MessageKind::Binary, framed(R"(["stale"])")));
   ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit"})"));
   // No checksums: the next thing the service hears is the close.
-  EXPECT_EQ(ending(), "1000 dry run");
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.output(),
-            "Dry run - waiting for file list from VM...\n"
-            "Would delta-transfer 1 files\n"
-            "  \u0394 big.bin\n"
-            "Would receive 4.9 KB of data\n"
-            "Would delete 1 local files\n"
-            "  - stale\n");
+  expectSucceeded(child, "1000 dry run",
+                  "Dry run - waiting for file list from VM...\n"
+                  "Would delta-transfer 1 files\n"
+                  "  \u0394 big.bin\n"
+                  "Would receive 4.9 KB of data\n"
+                  "Would delete 1 local files\n"
+                  "  - stale\n");
   EXPECT_EQ(tree(local), (std::vector<std::string>{"big.bin", "stale"}));
   EXPECT_EQ(readAll(local + "/big.bin"), noise(150000, 9));
 }
@@ -499,9 +482,7 @@ TEST_F(SyncWire, DownloadUpToDateAndWithoutDeleteAListIsData) {
   ASSERT_TRUE(peer.read());
   ASSERT_FALSE(peer.send(MessageKind::Binary, framed(R"({"type":"delta_plan","files":null})")));
   ASSERT_FALSE(peer.send(MessageKind::Text, R"({"type":"exit"})"));
-  EXPECT_EQ(ending(), "1000 done");
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.output(), "Download complete: already up to date\n");
+  expectSucceeded(child, "1000 done", "Download complete: already up to date\n");
 
   // Without --delete a message shaped like a delete list is tar data, and a stream that is not
   // an archive fails extraction without touching anything.
@@ -516,7 +497,7 @@ TEST_F(SyncWire, DownloadUpToDateAndWithoutDeleteAListIsData) {
   ASSERT_FALSE(p.send(MessageKind::Binary, framed(R"(["keep"])")));
   ASSERT_FALSE(p.send(MessageKind::Text, R"({"type":"exit"})"));
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_THAT(second.errors(), ::testing::StartsWith("unpack: read tar header: "));
+  EXPECT_THAT(second.errors(), StartsWith("unpack: read tar header: "));
   EXPECT_EQ(tree(b.dir() + "/dl"), std::vector<std::string>{"keep"});
 }
 

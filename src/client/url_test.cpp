@@ -2,37 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "client/url_parts_test.h"
+
 namespace ovra::client {
 namespace {
 
 TEST(SplitURL, Table) {
   struct Case {
-    const char* url;
     const char* scheme;
-    bool tls;
-    const char* host;
-    const char* port;
-    const char* target;
-    const char* hostHeader;
+    WantParts want;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080/api/v1/vms", "http", false, "127.0.0.1", "8080", "/api/v1/vms", "127.0.0.1:8080"},
-      {"HTTPS://Example.com", "https", true, "Example.com", "443", "/", "Example.com"},
-      {"https://h/base/api/v1/vms/..", "https", true, "h", "443", "/base/api/v1/vms/..", "h"},
-      {"http://u:p@h:81//x?y=1#frag", "http", false, "h", "81", "//x?y=1", "h:81"},
-      {"http://[fd00::1]:9/p", "http", false, "fd00::1", "9", "/p", "[fd00::1]:9"},
-      {"http://h:/p", "http", false, "h", "80", "/p", "h"},
-      {"http://h?q=1", "http", false, "h", "80", "/?q=1", "h"},
+      {"http", {"http://127.0.0.1:8080/api/v1/vms", false, "127.0.0.1", "8080", "/api/v1/vms", "127.0.0.1:8080"}},
+      {"https", {"HTTPS://Example.com", true, "Example.com", "443", "/", "Example.com"}},
+      {"https", {"https://h/base/api/v1/vms/..", true, "h", "443", "/base/api/v1/vms/..", "h"}},
+      {"http", {"http://u:p@h:81//x?y=1#frag", false, "h", "81", "//x?y=1", "h:81"}},
+      {"http", {"http://[fd00::1]:9/p", false, "fd00::1", "9", "/p", "[fd00::1]:9"}},
+      {"http", {"http://h:/p", false, "h", "80", "/p", "h"}},
+      {"http", {"http://h?q=1", false, "h", "80", "/?q=1", "h"}},
   };
   for (const auto& c : cases) {
-    auto u = splitURL(c.url);
-    ASSERT_TRUE(u) << c.url << ": " << u.error().message();
-    EXPECT_EQ(u->scheme, c.scheme) << c.url;
-    EXPECT_EQ(u->tls, c.tls) << c.url;
-    EXPECT_EQ(u->host, c.host) << c.url;
-    EXPECT_EQ(u->port, c.port) << c.url;
-    EXPECT_EQ(u->target, c.target) << c.url;
-    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
+    auto u = splitURL(c.want.url);
+    ASSERT_TRUE(u) << c.want.url << ": " << u.error().message();
+    EXPECT_EQ(u->scheme, c.scheme) << c.want.url;
+    expectParts(*u, c.want);
   }
   struct Bad {
     const char* url;

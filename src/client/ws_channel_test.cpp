@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/url_parts_test.h"
 #include "client/ws_channel_testpeer.h"
 #include "testing/connect_proxy.h"
 #include "testing/scoped_env.h"
@@ -40,15 +41,7 @@ using ovra::testing::TempDir;
 using ovra::testing::ScopedEnv;
 
 TEST(ParseWSURL, Table) {
-  struct Case {
-    const char* url;
-    bool tls;
-    const char* host;
-    const char* port;
-    const char* target;
-    const char* hostHeader;
-  };
-  const Case cases[] = {
+  const WantParts cases[] = {
       {"ws://example.com/api/v1/vms/a/shell", false, "example.com", "80", "/api/v1/vms/a/shell", "example.com"},
       {"wss://example.com:8443/x?y=1", true, "example.com", "8443", "/x?y=1", "example.com:8443"},
       {"WSS://h", true, "h", "443", "/", "h"},
@@ -59,11 +52,7 @@ TEST(ParseWSURL, Table) {
   for (const auto& c : cases) {
     auto u = parseWSURL(c.url);
     ASSERT_TRUE(u.has_value()) << c.url;
-    EXPECT_EQ(u->tls, c.tls) << c.url;
-    EXPECT_EQ(u->host, c.host) << c.url;
-    EXPECT_EQ(u->port, c.port) << c.url;
-    EXPECT_EQ(u->target, c.target) << c.url;
-    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
+    expectParts(*u, c);
   }
   for (const char* bad : {"http://h/", "h/path", "ws:///p", "ws://h:8x/", "ws://[::1/"}) {
     EXPECT_FALSE(parseWSURL(bad).has_value()) << bad;

@@ -23,11 +23,6 @@
 namespace ovra::devserver {
 namespace {
 
-using testing::DevServer;
-using testing::httpRequest;
-using testing::TempDir;
-using testing::WsClient;
-using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 std::string slurp(const std::string& path) {

@@ -14,8 +14,6 @@
 namespace ovra::devserver {
 namespace {
 
-using testing::TempDir;
-
 TEST(ValidName, AcceptsOnlyTheSafeCharset) {
   struct Case {
     std::string name;

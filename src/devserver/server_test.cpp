@@ -14,13 +14,6 @@
 namespace ovra::devserver {
 namespace {
 
-using testing::DevServer;
-using testing::httpRequest;
-using testing::rawRequest;
-using testing::Reply;
-using testing::TempDir;
-using ojson = nlohmann::ordered_json;
-
 std::string b64(std::string_view s) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

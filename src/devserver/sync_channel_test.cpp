@@ -31,11 +31,6 @@
 namespace ovra::devserver {
 namespace {
 
-using testing::httpRequest;
-using testing::Reply;
-using testing::TempDir;
-using testing::WsClient;
-using testing::WsMessage;
 namespace fs = std::filesystem;
 
 void writeFile(const std::string& path, std::string_view data, mode_t perm = 0644) {

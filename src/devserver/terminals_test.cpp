@@ -15,13 +15,6 @@
 namespace ovra::devserver {
 namespace {
 
-using testing::DevServer;
-using testing::httpRequest;
-using testing::TempDir;
-using testing::WsClient;
-using testing::WsMessage;
-using ojson = nlohmann::ordered_json;
-
 // What a client has seen on a channel.
 struct Seen {
   std::string output;                 // all binary messages, joined

@@ -10,14 +10,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
+#include <fstream>
 #include <stdexcept>
 
 #include "base/beast_names.h"
 #include "devserver/fsutil.h"
+#include "testing/self_signed.h"
 
 namespace ovra::devserver::testing {
 
@@ -28,6 +26,36 @@ nlohmann::ordered_json Reply::json() const {
 }
 
 namespace {
+
+std::map<std::string, std::string> lowerCasedHeaders(const http::response<http::string_body>& res) {
+  std::map<std::string, std::string> out;
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out[name] = std::string(f.value());
+  }
+  return out;
+}
+
+// One request for 127.0.0.1 that closes its connection; a body is JSON unless a Content-Type is given.
+http::request<http::string_body> buildRequest(const std::string& method, const std::string& target,
+                                              const std::string& token, const std::optional<std::string>& body,
+                                              const std::map<std::string, std::string>& headers) {
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  for (auto& [k, v] : headers) req.set(k, v);
+  if (body) {
+    req.body() = *body;
+    if (!headers.contains("Content-Type")) req.set(http::field::content_type, "application/json");
+  }
+  req.keep_alive(false);
+  req.prepare_payload();
+  return req;
+}
 
 Reply readReply(beast::tcp_stream& stream) {
   beast::flat_buffer buf;
@@ -51,11 +79,7 @@ Reply readReply(beast::tcp_stream& stream) {
   auto& res = parser.get();
   r.status = static_cast<int>(res.result_int());
   r.body = res.body();
-  for (auto& f : res) {
-    std::string name(f.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = std::string(f.value());
-  }
+  r.headers = lowerCasedHeaders(res);
   return r;
 }
 
@@ -66,20 +90,7 @@ Reply httpRequest(uint16_t port, const std::string& method, const std::string& t
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  req.set(http::field::host, "127.0.0.1");
-  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-  for (auto& [k, v] : headers) req.set(k, v);
-  if (body) {
-    req.body() = *body;
-    if (!headers.contains("Content-Type")) req.set(http::field::content_type, "application/json");
-  }
-  req.keep_alive(false);
-  req.prepare_payload();
-  http::write(stream, req);
+  http::write(stream, buildRequest(method, target, token, body, headers));
   return readReply(stream);
 }
 
@@ -217,31 +228,9 @@ std::string DevServer::login() {
 
 TlsFiles makeSelfSigned(const std::string& dir) {
   TlsFiles out{dir + "/cert.pem", dir + "/key.pem"};
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(x, san, -1);
-  X509_EXTENSION_free(san);
-  X509_sign(x, pkey, EVP_sha256());
-  FILE* f = std::fopen(out.cert.c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  f = std::fopen(out.key.c_str(), "w");
-  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(pkey);
+  auto pem = ovra::testing::selfSignedPem("127.0.0.1", {{NID_subject_alt_name, "IP:127.0.0.1"}});
+  std::ofstream(out.cert) << pem.certPEM;
+  std::ofstream(out.key) << pem.keyPEM;
   return out;
 }
 
@@ -267,30 +256,12 @@ Reply httpsRequest(uint16_t port, const std::string& caFile, const std::string& 
   beast::error_code ec;
   stream.handshake(net::ssl::stream_base::client, ec);
   if (ec) return Reply{-1, ec.message(), {}};
-  http::request<http::string_body> req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  req.set(http::field::host, "127.0.0.1");
-  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-  if (body) {
-    req.body() = *body;
-    req.set(http::field::content_type, "application/json");
-  }
-  req.keep_alive(false);
-  req.prepare_payload();
-  http::write(stream, req);
+  http::write(stream, buildRequest(method, target, token, body, {}));
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(stream, buf, res, ec);
   if (ec) return Reply{-1, ec.message(), {}};
-  Reply r{static_cast<int>(res.result_int()), res.body(), {}};
-  for (auto& f : res) {
-    std::string name(f.name_string());
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    r.headers[name] = std::string(f.value());
-  }
-  return r;
+  return Reply{static_cast<int>(res.result_int()), res.body(), lowerCasedHeaders(res)};
 }
 
 std::pair<std::string, nlohmann::ordered_json> wssExec(uint16_t port, const std::string& caFile,

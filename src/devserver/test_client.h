@@ -100,3 +100,14 @@ std::pair<std::string, nlohmann::ordered_json> wssExec(uint16_t port, const std:
 using ovra::testing::TempDir;
 
 }  // namespace ovra::devserver::testing
+
+// The names the devserver's tests use unqualified.
+namespace ovra::devserver {
+using testing::DevServer;
+using testing::httpRequest;
+using testing::rawRequest;
+using testing::Reply;
+using testing::TempDir;
+using testing::WsClient;
+using testing::WsMessage;
+}  // namespace ovra::devserver

@@ -154,8 +154,7 @@ TEST(ChunkFile, KnownVectors) {
 
 TEST(ChunkFile, DigestsMatchTheStandardTool) {
   TempDir d;
-  const std::string data = testing::lcgData(100000);
-  testing::writeFile(d / "lcg", data);
+  const std::string data = testing::writeLcgFile(d / "lcg", 100000);
   auto r = ChunkFile(d / "lcg");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Chunks.size(), 5u);

@@ -43,20 +43,22 @@ struct Op {
   friend bool operator==(const Op&, const Op&) = default;
 };
 
+// The `n`-byte big-endian number at `at` of an op stream.
+uint64_t bigEndian(std::string_view d, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(d[at + i]);
+  return v;
+}
+
 std::vector<Op> decodeOps(std::string_view d) {
   std::vector<Op> ops;
   size_t pos = 0;
-  auto u = [&](size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(d[at + i]);
-    return v;
-  };
   while (pos < d.size()) {
     if (d[pos] == OpCopy) {
-      ops.push_back({OpCopy, u(pos + 1, 8), static_cast<uint32_t>(u(pos + 9, 4))});
+      ops.push_back({OpCopy, bigEndian(d, pos + 1, 8), static_cast<uint32_t>(bigEndian(d, pos + 9, 4))});
       pos += 13;
     } else {
-      const uint64_t n = u(pos + 1, 4);
+      const uint64_t n = bigEndian(d, pos + 1, 4);
       ops.push_back({OpData, n, 0});
       pos += 5 + n;
     }
@@ -68,21 +70,16 @@ std::vector<Op> decodeOps(std::string_view d) {
 std::optional<std::string> referenceApply(std::string_view old, std::string_view d) {
   std::string out;
   size_t pos = 0;
-  auto u = [&](size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(d[at + i]);
-    return v;
-  };
   while (pos < d.size()) {
     if (d[pos] == OpCopy) {
       if (d.size() - pos < 13) return std::nullopt;
-      const uint64_t off = u(pos + 1, 8), len = u(pos + 9, 4);
+      const uint64_t off = bigEndian(d, pos + 1, 8), len = bigEndian(d, pos + 9, 4);
       if (off > old.size() || len > old.size() - off) return std::nullopt;
       out.append(old.substr(off, len));
       pos += 13;
     } else if (d[pos] == OpData) {
       if (d.size() - pos < 5) return std::nullopt;
-      const uint64_t n = u(pos + 1, 4);
+      const uint64_t n = bigEndian(d, pos + 1, 4);
       if (n > d.size() - pos - 5) return std::nullopt;
       out.append(d.substr(pos + 5, n));
       pos += 5 + n;
@@ -291,8 +288,7 @@ TEST(ApplyDelta, EmptyOperationsAndOpenErrors) {
 
 TEST(ApplyDelta, RandomDeltasNeverCorruptTheTarget) {
   TempDir d;
-  const std::string old = testing::lcgData(5000);
-  testing::writeFile(d / "old", old);
+  const std::string old = testing::writeLcgFile(d / "old", 5000);
   std::mt19937 rng(77);
   for (int round = 0; round < 300; ++round) {
     Bytes delta;

@@ -67,8 +67,7 @@ TEST(Engine, SyncBringsTreeUpToDateAndSecondRunFindsNothing) {
   testing::makeDirs(src + "/docs/deep");
   testing::makeDirs(dst + "/old-dir/inner");
   testing::makeDirs(dst + "/docs");
-  std::string big = testing::lcgData(400000);
-  testing::writeFile(src + "/big.bin", big);
+  std::string big = testing::writeLcgFile(src + "/big.bin", 400000);
   big.replace(200000, 7, "CHANGED");
   testing::writeFile(dst + "/big.bin", big);  // differs in one place: goes as a delta
   testing::writeFile(src + "/docs/a.txt", "new text");

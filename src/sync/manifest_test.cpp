@@ -167,8 +167,7 @@ TEST(BuildManifest, RootLinkToFolderSpecialFilesAndErrors) {
 
 TEST(HashFile, MatchesStandardToolAndReportsOpenErrors) {
   TempDir d;
-  const std::string data = testing::lcgData(300000);
-  testing::writeFile(d / "f", data);
+  const std::string data = testing::writeLcgFile(d / "f", 300000);
   auto h = hashFile(d / "f");
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, testing::b2sumOf(data));

@@ -38,6 +38,14 @@ class TarTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
+// Beside the folder `base`: `outside` holding a precious `victim`, and `base/evil` a link to
+// `outside`, which a hostile archive or list would write or delete through.
+void victimBesideBase(const TempDir& d) {
+  testing::makeDirs(d / "outside");
+  testing::writeFile(d / "outside/victim", "precious", 0644);
+  testing::symlinkTo(d / "outside", d / "base/evil");
+}
+
 TEST_F(TarTest, EmptyListIsTheEndMarkerAlone) {
   TempDir d;
   std::string out;
@@ -51,8 +59,7 @@ TEST_F(TarTest, PackedEntriesAsStandardToolsReadThem) {
   testing::writeFile(d / "src/a.txt", "hello\n", 0644);
   testing::writeFile(d / "src/dir/run.sh", "#!/bin/sh\n", 0755);
   ::chmod((d / "src/dir/run.sh").c_str(), 04755);
-  const std::string big = testing::lcgData(200000);
-  testing::writeFile(d / "src/dir/big.bin", big, 0600);
+  const std::string big = testing::writeLcgFile(d / "src/dir/big.bin", 200000, 0600);
   struct timespec times[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
   ::utimensat(AT_FDCWD, (d / "src/a.txt").c_str(), times, 0);
   struct timespec later[2] = {{1600000000, 600000000}, {1600000000, 600000000}};
@@ -260,9 +267,7 @@ TEST_F(TarTest, UnpackOverwritesInPlaceAndSkipsOtherKinds) {
 TEST_F(TarTest, UnpackNeverWritesThroughLinks) {
   TempDir d;
   testing::makeDirs(d / "base");
-  testing::makeDirs(d / "outside");
-  testing::writeFile(d / "outside/victim", "precious", 0644);
-  testing::symlinkTo(d / "outside", d / "base/evil");
+  victimBesideBase(d);
   testing::symlinkTo(d / "outside/victim", d / "base/victim-link");
 
   Error e = UnpackFiles(tarEntry("evil/victim", '0', "pwned") + tarEnd(), d / "base");
@@ -405,12 +410,11 @@ TEST_F(TarTest, DeleteFilesRemovesBelowBaseOnly) {
   testing::writeFile(d / "base/a/x", "x");
   testing::writeFile(d / "base/a/inner/y", "y");
   testing::writeFile(d / "base/b.txt", "b");
+  victimBesideBase(d);
   testing::makeDirs(d / "outside/dir");
-  testing::writeFile(d / "outside/victim", "precious");
   testing::writeFile(d / "outside/dir/keep", "k");
   testing::symlinkTo(d / "outside/dir", d / "base/dirlink");
   testing::symlinkTo(d / "outside/victim", d / "base/filelink");
-  testing::symlinkTo(d / "outside", d / "base/evil");
 
   ASSERT_FALSE(DeleteFiles(d / "base", {"a", "a/x", "b.txt", "dirlink", "filelink", "missing",
                                         "missing-dir/deeper"}));
@@ -508,12 +512,10 @@ TEST_F(TarTest, AtomicUnpackNeverLeavesAPartFile) {
 TEST_F(TarTest, AtomicUnpackReplacesLinksAndFolders) {
   TempDir d;
   testing::makeDirs(d / "base/adir");
-  testing::makeDirs(d / "outside");
-  testing::writeFile(d / "outside/victim", "precious", 0644);
+  victimBesideBase(d);
   testing::symlinkTo(d / "outside/victim", d / "base/link");
   testing::writeFile(d / "base/shared", "shared old", 0644);
   ASSERT_EQ(::link((d / "base/shared").c_str(), (d / "outside/hardlink").c_str()), 0);
-  testing::symlinkTo(d / "outside", d / "base/evil");
   UnpackOptions opts;
   opts.atomic = true;
 

@@ -63,6 +63,12 @@ std::string lcgData(size_t n) {
   return out;
 }
 
+std::string writeLcgFile(const std::string& path, size_t n, unsigned perm) {
+  std::string data = lcgData(n);
+  writeFile(path, data, perm);
+  return data;
+}
+
 std::string runCommand(const std::string& cmd, int* status) {
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("popen failed");

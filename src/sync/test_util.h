@@ -21,6 +21,8 @@ void symlinkTo(const std::string& target, const std::string& linkPath);
 
 // n bytes from the LCG x = x * 1103515245 + 12345 mod 2^31 (x0 = 1), byte = (x >> 16) & 0xFF.
 std::string lcgData(size_t n);
+// Writes lcgData(n) to `path` (with `perm`) and returns it.
+std::string writeLcgFile(const std::string& path, size_t n, unsigned perm = 0644);
 // Runs a shell command and returns its standard output; the exit status goes to *status.
 std::string runCommand(const std::string& cmd, int* status = nullptr);
 // Quotes a string for a POSIX shell.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "client/config.h"
 #include "client/ws_channel_testpeer.h"
 
@@ -165,6 +166,17 @@ class Child {
   bool reaped_ = false;
   std::string output_, errors_;
 };
+
+// A handler's body for a `Child`, run the way the entry point runs it: with the sandbox's
+// configuration, its error's text (after `prefix`) on standard error and exit status 1.
+inline std::function<int()> asMain(const Sandbox& box, std::function<Error()> handler, std::string prefix = "") {
+  return [&box, handler = std::move(handler), prefix = std::move(prefix)] {
+    box.enter();
+    Error e = handler();
+    if (e) std::fprintf(stderr, "%s%s\n", prefix.c_str(), e.message().c_str());
+    return e ? 1 : 0;
+  };
+}
 
 inline std::string apiURLOf(const client::wstest::ScriptedPeer& peer) {
   return "http://127.0.0.1:" + std::to_string(peer.port());
