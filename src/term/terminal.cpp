@@ -171,7 +171,7 @@ Result<RawMode> RawMode::enable(int fd) {
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return fail(Error::New(errnoText(errno)));
   termios raw = rawFrom(saved);
-  RawMode m(fd, std::make_unique<SavedMode>(saved));
+  RawMode m(fd, new SavedMode{saved});
   arm(fd, saved, raw);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int e = errno;
@@ -182,16 +182,7 @@ Result<RawMode> RawMode::enable(int fd) {
   return m;
 }
 
-RawMode::RawMode(int fd, std::unique_ptr<SavedMode> saved) : fd_(fd), saved_(std::move(saved)) {}
-
-RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(std::move(o.saved_)), active_(o.active_) {
-  o.active_ = false;
-  o.moved_ = true;
-}
-
-RawMode::~RawMode() {
-  if (!moved_) restore();
-}
+void SavedModeDeleter::operator()(SavedMode* m) const { delete m; }
 
 void RawMode::restore() {
   if (!active_) return;

@@ -32,16 +32,24 @@ Result<Size> getSize(int fd);
 //
 // The console's mode from before raw mode, as the platform keeps it.
 struct SavedMode;
+struct SavedModeDeleter {
+  void operator()(SavedMode* m) const;
+};
 
 class RawMode {
  public:
   // Saves the current mode of `fd` and switches it to raw.
   static Result<RawMode> enable(int fd);
 
-  RawMode(RawMode&& o) noexcept;
+  RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(std::move(o.saved_)), active_(o.active_) {
+    o.active_ = false;
+    o.moved_ = true;
+  }
   RawMode& operator=(RawMode&&) = delete;
   RawMode(const RawMode&) = delete;
-  ~RawMode();  // restore()
+  ~RawMode() {
+    if (!moved_) restore();
+  }
 
   // Puts the saved mode back (idempotent); reapply() switches to raw again (after a restore()).
   void restore();
@@ -49,9 +57,9 @@ class RawMode {
   bool active() const { return active_; }
 
  private:
-  RawMode(int fd, std::unique_ptr<SavedMode> saved);
+  RawMode(int fd, SavedMode* saved) : fd_(fd), saved_(saved) {}
   int fd_ = -1;
-  std::unique_ptr<SavedMode> saved_;
+  std::unique_ptr<SavedMode, SavedModeDeleter> saved_;
   bool active_ = false;
   bool moved_ = false;
 };

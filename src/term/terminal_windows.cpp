@@ -120,7 +120,7 @@ Result<RawMode> RawMode::enable(int fd) {
   HANDLE h = handleOf(fd);
   DWORD saved = 0;
   if (!::GetConsoleMode(h, &saved)) return fail(lastError());
-  RawMode m(fd, std::make_unique<SavedMode>(saved));
+  RawMode m(fd, new SavedMode{saved});
   arm(h, saved);
   if (!::SetConsoleMode(h, rawFrom(saved))) {
     Error err = lastError();
@@ -131,16 +131,7 @@ Result<RawMode> RawMode::enable(int fd) {
   return m;
 }
 
-RawMode::RawMode(int fd, std::unique_ptr<SavedMode> saved) : fd_(fd), saved_(std::move(saved)) {}
-
-RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(std::move(o.saved_)), active_(o.active_) {
-  o.active_ = false;
-  o.moved_ = true;
-}
-
-RawMode::~RawMode() {
-  if (!moved_) restore();
-}
+void SavedModeDeleter::operator()(SavedMode* m) const { delete m; }
 
 void RawMode::restore() {
   if (!active_) return;
