@@ -184,9 +184,7 @@ Result<RawMode> RawMode::enable(int fd) {
 
 void SavedModeDeleter::operator()(SavedMode* m) const { delete m; }
 
-void RawMode::restore() {
-  if (!active_) return;
-  active_ = false;
+void RawMode::putBack() {
   disarm();
   ::tcsetattr(fd_, TCSANOW, &saved_->mode);
 }

@@ -52,12 +52,18 @@ class RawMode {
   }
 
   // Puts the saved mode back (idempotent); reapply() switches to raw again (after a restore()).
-  void restore();
+  void restore() {
+    if (!active_) return;
+    active_ = false;
+    putBack();
+  }
   Error reapply();
   bool active() const { return active_; }
 
  private:
   RawMode(int fd, SavedMode* saved) : fd_(fd), saved_(saved) {}
+  // Ends the platform's watch for ways out and puts the saved mode back.
+  void putBack();
   int fd_ = -1;
   std::unique_ptr<SavedMode, SavedModeDeleter> saved_;
   bool active_ = false;

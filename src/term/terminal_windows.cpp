@@ -133,9 +133,7 @@ Result<RawMode> RawMode::enable(int fd) {
 
 void SavedModeDeleter::operator()(SavedMode* m) const { delete m; }
 
-void RawMode::restore() {
-  if (!active_) return;
-  active_ = false;
+void RawMode::putBack() {
   disarm();
   ::SetConsoleMode(handleOf(fd_), saved_->mode);
 }
