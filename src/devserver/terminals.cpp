@@ -59,6 +59,45 @@ unsigned dimension(const ojson& j, const char* key, unsigned fallback) {
 
 }  // namespace
 
+Result<ShellRequest> decodeShellRequest(const ojson& j, const std::vector<std::string>& handoffs) {
+  ShellRequest r;
+  if (j.contains("term") && j["term"].is_string() && validTerm(j["term"].get<std::string>())) {
+    r.term = j["term"].get<std::string>();
+  }
+  r.cols = dimension(j, "cols", 80);
+  r.rows = dimension(j, "rows", 24);
+  auto boolean = [&](const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
+  for (const auto& key : handoffs) {
+    if (!boolean(key.c_str())) continue;
+    r.kind = ShellRequest::Kind::Handoff;
+    r.handoff = key;
+    return r;
+  }
+  if (j.contains("command")) {
+    if (!j["command"].is_string() || j["command"].get<std::string>().empty()) return fail(Error::New("command is required"));
+    r.kind = ShellRequest::Kind::Exec;
+    r.command = j["command"].get<std::string>();
+    r.pty = boolean("pty");
+    return r;
+  }
+  if (j.contains("type")) return fail(Error::New("unsupported request on the shell channel"));
+  if (j.contains("session")) {
+    if (!j["session"].is_string()) return fail(Error::New("invalid session name"));
+    r.session = j["session"].get<std::string>();
+    if (!r.session.empty() && !validName(r.session)) {
+      return fail(newError("invalid session name {}", quote(r.session)));
+    }
+  }
+  if (boolean("attach")) {
+    if (r.session.empty()) return fail(Error::New("a session name is required to attach"));
+    r.kind = ShellRequest::Kind::Attach;
+    return r;
+  }
+  r.detach = boolean("detach");
+  r.root = boolean("root");
+  return r;
+}
+
 struct Proc : ChildSink, std::enable_shared_from_this<Proc> {
   Terminals* owner = nullptr;
   std::string vmId;
@@ -238,48 +277,37 @@ class ShellChannel : public ChannelHandler, public std::enable_shared_from_this<
     auto vm = t_.service().findVm(vmId_);
     if (!vm) return refuse(fmt::format("ovra {} not found", vmId_));
     if (vm->status != "running") return refuse(fmt::format("ovra {} is not running (status: {})", vmId_, vm->status));
-    std::string term = "xterm-256color";
-    if (j.contains("term") && j["term"].is_string() && validTerm(j["term"].get<std::string>())) {
-      term = j["term"].get<std::string>();
+    std::vector<std::string> handoffs;
+    for (const auto& [key, make] : t_.requests()) handoffs.push_back(key);
+    auto req = decodeShellRequest(j, handoffs);
+    if (!req) return refuse(req.error().message());
+    switch (req->kind) {
+      case ShellRequest::Kind::Handoff:
+        inner_ = t_.requests().at(req->handoff)(vmId_, j, ch_);
+        if (!inner_) refused_ = true;
+        return;
+      case ShellRequest::Kind::Exec: {
+        auto p = t_.startExec(vmId_, req->command, req->pty, req->pty ? req->term : "", req->cols, req->rows, ch_);
+        if (!p) return refuse(p.error().message());
+        proc_ = *p;
+        return;
+      }
+      case ShellRequest::Kind::Attach: {
+        auto p = t_.findSession(vmId_, req->session);
+        if (!p) return refuse(fmt::format("session {} not found", quote(req->session)));
+        sendSession(req->session);
+        p->child->resize(req->cols, req->rows);
+        if (!p->attach(ch_)) return refuse(fmt::format("session {} not found", quote(req->session)));
+        proc_ = p;
+        return;
+      }
+      case ShellRequest::Kind::Shell: {
+        auto p = t_.startShell(vmId_, req->session, req->term, req->cols, req->rows, req->detach, req->root, ch_);
+        if (!p) return refuse(p.error().message());
+        proc_ = *p;
+        return;
+      }
     }
-    unsigned cols = dimension(j, "cols", 80), rows = dimension(j, "rows", 24);
-    auto boolean = [&](const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
-    for (const auto& [key, make] : t_.requests()) {
-      if (!boolean(key.c_str())) continue;
-      inner_ = make(vmId_, j, ch_);
-      if (!inner_) refused_ = true;
-      return;
-    }
-
-    if (j.contains("command")) {
-      if (!j["command"].is_string() || j["command"].get<std::string>().empty()) return refuse("command is required");
-      bool pty = boolean("pty");
-      auto p = t_.startExec(vmId_, j["command"].get<std::string>(), pty, pty ? term : "", cols, rows, ch_);
-      if (!p) return refuse(p.error().message());
-      proc_ = *p;
-      return;
-    }
-    if (j.contains("type")) return refuse("unsupported request on the shell channel");
-
-    std::string name;
-    if (j.contains("session")) {
-      if (!j["session"].is_string()) return refuse("invalid session name");
-      name = j["session"].get<std::string>();
-      if (!name.empty() && !validName(name)) return refuse(fmt::format("invalid session name {}", quote(name)));
-    }
-    if (boolean("attach")) {
-      if (name.empty()) return refuse("a session name is required to attach");
-      auto p = t_.findSession(vmId_, name);
-      if (!p) return refuse(fmt::format("session {} not found", quote(name)));
-      sendSession(name);
-      p->child->resize(cols, rows);
-      if (!p->attach(ch_)) return refuse(fmt::format("session {} not found", quote(name)));
-      proc_ = p;
-      return;
-    }
-    auto p = t_.startShell(vmId_, name, term, cols, rows, boolean("detach"), boolean("root"), ch_);
-    if (!p) return refuse(p.error().message());
-    proc_ = *p;
   }
 
   void sendSession(const std::string& name) {

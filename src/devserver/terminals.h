@@ -19,6 +19,23 @@ namespace ovra::devserver {
 
 struct Proc;
 
+// What the first message of the shell channel asks for, decoded from the message alone. Checks of
+// the service's state (the ovra exists and runs, the session exists) are the channel's.
+struct ShellRequest {
+  enum class Kind { Handoff, Exec, Shell, Attach };
+  Kind kind = Kind::Shell;
+  std::string handoff;  // Handoff: the request key set to true ("backup", "restore")
+  std::string command;  // Exec: never empty
+  bool pty = false;     // Exec
+  std::string term = "xterm-256color";  // a plain terminal name, else this default
+  unsigned cols = 80, rows = 24;        // 1..10000, else these defaults
+  std::string session;                  // a valid name, or empty (Shell: one is picked)
+  bool detach = false, root = false;    // Shell
+};
+// `init` is the first message parsed (an object); `handoffs` are the keys of the requests other
+// handlers take, tried in this order. An error is the reason the channel is refused with.
+Result<ShellRequest> decodeShellRequest(const ojson& init, const std::vector<std::string>& handoffs);
+
 class Terminals : public SessionHost {
  public:
   explicit Terminals(Service& service);

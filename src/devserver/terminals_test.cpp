@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "devserver/fsutil.h"
+#include "devserver/terminals.h"
 #include "devserver/test_client.h"
 
 namespace ovra::devserver {
@@ -120,6 +121,59 @@ class Shells : public ::testing::Test {
   std::unique_ptr<DevServer> srv;
   std::string token;
 };
+
+// The first message decoded on its own: which request it is, what it carries, and the refusals
+// that depend only on it, in the order the channel gives them.
+TEST(ShellRequestDecoding, KindsFieldsAndRefusals) {
+  using K = ShellRequest::Kind;
+  struct Case { const char* msg; std::optional<K> kind; std::string detail; };
+  const Case cases[] = {
+      {R"({})", K::Shell, ""},
+      {R"({"session":"dev","detach":true,"root":true})", K::Shell, "dev"},
+      {R"({"session":"dev","attach":true})", K::Attach, "dev"},
+      {R"({"command":"ls","pty":true})", K::Exec, "ls"},
+      {R"({"backup":true,"command":""})", K::Handoff, "backup"},  // a handoff is decided first
+      {R"({"restore":true,"backup":true})", K::Handoff, "backup"},  // in the order of the keys
+      {R"({"backup":1,"command":"ls"})", K::Exec, "ls"},           // only true selects a handoff
+      {R"({"command":""})", std::nullopt, "command is required"},
+      {R"({"command":7})", std::nullopt, "command is required"},
+      {R"({"type":"resize"})", std::nullopt, "unsupported request on the shell channel"},
+      {R"({"session":5})", std::nullopt, "invalid session name"},
+      {R"({"session":"a/b"})", std::nullopt, "invalid session name \"a/b\""},
+      {R"({"attach":true})", std::nullopt, "a session name is required to attach"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeShellRequest(ojson::parse(c.msg), {"backup", "restore"});
+    if (!c.kind) {
+      ASSERT_FALSE(r) << c.msg;
+      EXPECT_EQ(r.error().message(), c.detail) << c.msg;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.msg << ": " << r.error().message();
+    EXPECT_EQ(r->kind, *c.kind) << c.msg;
+    const std::string& got = *c.kind == K::Handoff ? r->handoff : *c.kind == K::Exec ? r->command : r->session;
+    EXPECT_EQ(got, c.detail) << c.msg;
+  }
+  auto shell = decodeShellRequest(ojson::parse(R"({"session":"dev","detach":true,"root":true})"), {});
+  EXPECT_TRUE(shell->detach && shell->root);
+  EXPECT_TRUE(decodeShellRequest(ojson::parse(R"({"command":"ls","pty":true})"), {})->pty);
+
+  // The terminal's name and size: kept when plain and in range, else the defaults.
+  struct Size { const char* msg; std::string term; unsigned cols, rows; };
+  const Size sizes[] = {
+      {R"({"term":"screen-256color","cols":132,"rows":50})", "screen-256color", 132, 50},
+      {R"({"term":"x; rm -rf /","cols":0,"rows":10001})", "xterm-256color", 80, 24},
+      {R"({"term":"","cols":-3,"rows":2.5})", "xterm-256color", 80, 24},
+      {R"({"term":7,"cols":"100","rows":10000})", "xterm-256color", 80, 10000},
+  };
+  for (const auto& c : sizes) {
+    auto r = decodeShellRequest(ojson::parse(c.msg), {});
+    ASSERT_TRUE(r) << c.msg;
+    EXPECT_EQ(r->term, c.term) << c.msg;
+    EXPECT_EQ(r->cols, c.cols) << c.msg;
+    EXPECT_EQ(r->rows, c.rows) << c.msg;
+  }
+}
 
 TEST_F(Shells, UpgradeIsRefusedWithoutTokenOrRunningOvra) {
   ASSERT_EQ(httpRequest(srv->port(), "POST", "/api/v1/vms", token, std::string("{\"name\":\"web2\"}")).status, 201);
