@@ -31,7 +31,10 @@ constexpr std::size_t kLineMax = 4096;
 
 // The per-user configuration folder, or HOME itself when there is none.
 std::string stateBase() {
-  if (std::string appData = appDataDir(); !appData.empty()) return appData;
+  if (kPathSeparator == '\\') {  // Windows: the roaming application-data folder
+    std::string appData = appDataDir();
+    return appData.empty() ? env("HOME") : appData;
+  }
   const std::string xdg = env("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg;
   const std::string home = env("HOME");

@@ -22,15 +22,14 @@ Error gSettingsError;
 }  // namespace
 
 std::string getConfigDir() {
-  // The per-user configuration directory: on Windows the roaming application-data folder, else
-  // an absolute XDG_CONFIG_HOME, else $HOME/.config.
+  // The per-user configuration directory: on Windows the roaming application-data folder, on
+  // Linux an absolute XDG_CONFIG_HOME; else $HOME/.config.
   std::string base = appDataDir();
-  if (base.empty()) {
-    base = env("XDG_CONFIG_HOME");
-    if (base.empty() || base[0] != '/') {
-      const std::string home = env("HOME");
-      base = home.empty() ? ".config" : home + "/.config";
-    }
+  if (base.empty() && kPathSeparator == '/') base = env("XDG_CONFIG_HOME");
+  if (base.empty() || !(base[0] == '/' || kPathSeparator == '\\')) {
+    // No per-user folder the platform names: HOME/.config, else .config in the working folder.
+    const std::string home = env("HOME");
+    base = home.empty() ? ".config" : joinPath(home, ".config");
   }
   return joinPath(base, "ovra");
 }
