@@ -112,7 +112,6 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       self->deliverHeld();
       if (!self->readPaused_ && self->readIdle_ && !self->finished_) {
         self->readIdle_ = false;
-        self->idleSelf_.reset();
         self->read();
       }
     };
@@ -209,8 +208,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
         read();
       } else {
         readIdle_ = true;
-        // Pending operations are what keep a session alive, and an idle one may have none.
-        idleSelf_ = this->shared_from_this();
+        // The peer watch's pending wait is what keeps an idle session alive: a reference of its
+        // own would outlive a server that stops with the session idle (a leak at every exit).
         watchPeer();
       }
       return;
@@ -281,7 +280,6 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     pending_ = 0;
     if (probe_) probe_->cancel();
     handler_.reset();
-    idleSelf_.reset();
   }
 
   void pump() {
@@ -345,7 +343,6 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   std::deque<std::pair<bool, std::string>> held_;
   size_t heldBytes_ = 0;
   std::optional<net::steady_timer> probe_;
-  std::shared_ptr<WsSession> idleSelf_;  // held while nothing is read
   unsigned probes_ = 0;
   bool pingDue_ = false;
   bool closeRequested_ = false;

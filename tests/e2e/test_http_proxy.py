@@ -9,6 +9,7 @@ reaches the devserver on loopback. Nothing leaves the machine."""
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -130,7 +131,7 @@ class ProxyBase(E2ETest):
 
 
 class Through(ProxyBase):
-    """Every REST command, login, shell and exec through the proxy."""
+    """Every REST command, login, and every channel command through the proxy."""
 
     def test_rest_commands(self):
         self.fake_browser()
@@ -177,6 +178,66 @@ class Through(ProxyBase):
         self.assertEqual(self.proxy.connects()[before:], [self.target] * 4)
         self.assertRegex(self.tunnelled("sessions"), r"\nmain +")
         self.assertEqual(self.tunnelled("sessions", "kill", "main"), 'Session "main" killed\n')
+
+    def test_channel_commands(self):
+        """proxy, sync both ways, backup and restore: each channel dials through the tunnel."""
+        self.login()
+        self.ok("create", "box")
+        root = os.path.join(self.data, "vms", "box", "root")
+
+        local = os.path.join(self.tmp, "site")
+        os.makedirs(os.path.join(local, "sub"))
+        files = {"a.txt": b"alpha\n", os.path.join("sub", "b.bin"): os.urandom(100000)}
+        for name, data in files.items():
+            with open(os.path.join(local, name), "wb") as f:
+                f.write(data)
+        # Each of these commands is its channel alone (no REST call first), so one tunnel each
+        # shows that the channel itself went through the proxy.
+        def one_tunnel(*args):
+            before = len(self.proxy.connects())
+            self.tunnelled(*args)
+            self.assertEqual(len(self.proxy.connects()) - before, 1, args)
+
+        one_tunnel("sync", local, "vm:site")
+        for name, data in files.items():
+            with open(os.path.join(root, "site", name), "rb") as f:
+                self.assertEqual(f.read(), data)
+        back = os.path.join(self.tmp, "back")
+        one_tunnel("sync", "vm:site", back)
+        for name, data in files.items():
+            with open(os.path.join(back, name), "rb") as f:
+                self.assertEqual(f.read(), data)
+
+        bak = os.path.join(self.tmp, "box.bak")
+        one_tunnel("backup", "-o", bak)
+        shutil.rmtree(os.path.join(root, "site"))
+        one_tunnel("restore", "-i", bak)
+        with open(os.path.join(root, "site", "a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"alpha\n")
+
+        # A forwarded connection opens its own channel, so its tunnel shows up as it is used.
+        with socket.create_server(("127.0.0.1", 0)) as target:
+            port = free_port()
+            before = len(self.proxy.connects())
+            p = subprocess.Popen([OVRA, "proxy", "%d:127.0.0.1:%d" % (port, target.getsockname()[1])],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 env=self.env, text=True)
+            try:
+                self.assertTrue(p.stdout.readline().startswith("Listening on port %d" % port))
+                with socket.create_connection(("127.0.0.1", port), timeout=20) as c:
+                    target.settimeout(20)
+                    conn, _ = target.accept()
+                    with conn:
+                        c.sendall(b"ping")
+                        self.assertEqual(conn.recv(4), b"ping")
+                        conn.sendall(b"pong")
+                        self.assertEqual(c.recv(4), b"pong")
+                self.assertEqual(set(self.proxy.connects()[before:]), {self.target})
+                self.assertTrue(self.proxy.connects()[before:])
+            finally:
+                p.send_signal(signal.SIGINT)
+                p.wait(timeout=30)
+                p.stdout.close()
 
 
 class ThroughWithCredentials(Through):
