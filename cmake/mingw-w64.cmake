@@ -1,6 +1,7 @@
 # Cross-compiling ovra for Windows x86-64 with Debian's mingw-w64 (POSIX threads flavour, which
 # std::thread needs). Tests run through wine (CMAKE_CROSSCOMPILING_EMULATOR).
-#   OVRA_OPENSSL_ROOT  the cross-built OpenSSL (scripts/build-openssl-mingw prints it)
+#   OVRA_OPENSSL_ROOT     the cross-built OpenSSL (scripts/build-openssl-mingw prints it)
+#   OVRA_LIBARCHIVE_ROOT  the cross-built libarchive (scripts/build-libarchive-mingw prints it)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(_triple x86_64-w64-mingw32)

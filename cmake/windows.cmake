@@ -33,6 +33,18 @@ find_package(OpenSSL REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32 bcrypt)
 find_package(ZLIB REQUIRED)
 
+# libarchive's tar reader, cross-built by scripts/build-libarchive-mingw: the same reader as the
+# Linux build's, linked statically.
+set(OVRA_LIBARCHIVE_ROOT "" CACHE PATH "The cross-built libarchive (scripts/build-libarchive-mingw prints it)")
+if(NOT EXISTS "${OVRA_LIBARCHIVE_ROOT}/lib/libarchive.a")
+  message(FATAL_ERROR "OVRA_LIBARCHIVE_ROOT must name the cross-built libarchive (scripts/build-libarchive-mingw)")
+endif()
+add_library(PkgConfig::LIBARCHIVE INTERFACE IMPORTED GLOBAL)
+set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${OVRA_LIBARCHIVE_ROOT}/include"
+  INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC
+  INTERFACE_LINK_LIBRARIES "${OVRA_LIBARCHIVE_ROOT}/lib/libarchive.a")
+
 if(OVRA_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)

@@ -1,9 +1,5 @@
 #include "cli/sync.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -196,11 +192,11 @@ std::unordered_map<std::string_view, int64_t> sizesOf(const sync::Manifest& m) {
 Error syncUpload(const std::string& vmID, const std::string& localPath,
                  const std::string& remotePath, bool del, bool dryRun, bool verbose,
                  const std::string& owner) {
-  struct stat st;
-  if (::stat(localPath.c_str(), &st) != 0) {
-    return wrap("local path", osError("stat", localPath, errno));
+  sync::FileInfo st;
+  if (int err = sync::statPath(localPath, true, st)) {
+    return wrap("local path", osError("stat", localPath, err));
   }
-  if (!S_ISDIR(st.st_mode)) return newError("local path must be a directory: {}", localPath);
+  if (!st.isDir()) return newError("local path must be a directory: {}", localPath);
   auto local = sync::BuildManifest(localPath);
   if (!local) return wrap("build local manifest", local.error());
 
@@ -330,7 +326,7 @@ class Spool {
 
   // Extracts what was received below the destination.
   Error unpack() {
-    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return osError("seek", display(), errno);
+    if (sync::seekTo(fd_.get(), 0, false) != 0) return osError("seek", display(), errno);
     const int fd = fd_.get();
     const std::string shown = display();
     sync::ByteReader r = [fd, shown](char* buf, size_t cap) { return readSome(fd, buf, cap, shown); };
@@ -343,13 +339,7 @@ class Spool {
   std::string display() const { return sync::joinPath(dir_, "(download spool)"); }
 
   Error open() {
-    int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string tmpl = sync::joinPath(dir_, ".ovra-sync-XXXXXX");
-      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd >= 0) ::unlink(tmpl.c_str());
-    }
+    int fd = sync::openScratch(dir_);
     if (fd < 0) return osError("create spool in", dir_, errno);
     fd_ = Fd(fd);
     return {};
@@ -493,6 +483,20 @@ Error syncDownload(const std::string& vmID, const std::string& localPath,
 
 }  // namespace
 
+std::string localBaseName(std::string_view localPath) {
+  if (kPathSeparator == '/') return sync::baseName(localPath);
+  // Windows: "\\" separates elements as "/" does, and a drive's "C:" stands before the first.
+  std::string p(localPath);
+  for (char& ch : p) {
+    if (ch == '\\') ch = '/';
+  }
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    p.erase(0, 2);
+    if (p.empty()) p = ".";
+  }
+  return sync::baseName(p);
+}
+
 std::string syncInitMessage(std::string_view path, std::string_view direction,
                             std::string_view owner, bool del) {
   std::string out = "{\"sync_path\":";
@@ -553,7 +557,7 @@ Error syncVM(SyncConfig* cfg) {
   if (dstRemote) {
     const std::string& localPath = cfg->Src;
     std::string remotePath = cfg->Dst.substr(3);
-    if (remotePath.empty()) remotePath = sync::baseName(localPath);
+    if (remotePath.empty()) remotePath = localBaseName(localPath);
     return syncUpload(*id, localPath, remotePath, cfg->Delete, cfg->DryRun, cfg->Verbose,
                       cfg->Owner);
   }

@@ -22,6 +22,10 @@ Error syncVM(SyncConfig* cfg);
 // The error text when an argument is missing.
 extern const std::string_view kSyncUsage;
 
+// The last element of a local path: the remote path of an upload given as "vm:". On Windows a
+// backslash separates elements too and a drive ("C:") is not one ("C:\\site\\" gives "site").
+std::string localBaseName(std::string_view localPath);
+
 // The first message on the sync channel: keys in a fixed order, "sync_owner" left out when empty
 // and "sync_delete" when false.
 std::string syncInitMessage(std::string_view path, std::string_view direction,

@@ -1,9 +1,9 @@
 #include "sync/chunker.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <bit>
+#include <cerrno>
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start from an "undefined" register that its flow analysis reports
 // as maybe uninitialized; the value is never read.
@@ -548,9 +548,9 @@ Error chunkPipelined(int fd, uint64_t fileSize, const std::string& path,
 namespace {
 
 Result<FileChunkChecksums> chunkOpened(Fd fd, const std::string& filePath) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(osError("stat", filePath, errno));
-  const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  FileInfo st;
+  if (int err = statFd(fd.get(), st)) return fail(osError("stat", filePath, err));
+  const uint64_t fileSize = st.size > 0 ? static_cast<uint64_t>(st.size) : 0;
 
   FileChunkChecksums result;
   result.Path = baseName(filePath);
@@ -604,7 +604,7 @@ Result<FileChunkChecksums> ChunkFileBeneath(const std::string& basePath, std::st
   }
   auto parent = openParentBeneath(basePath, c.rel, false, 0755);
   if (!parent) return fail(parent.error());
-  int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openAt(parent->dir.get(), parent->name, openflag::Read);
   if (fd < 0) return fail(osError("open", c.target, errno));
   return chunkOpened(Fd(fd), c.target);
 }

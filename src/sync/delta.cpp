@@ -1,9 +1,8 @@
 #include "sync/delta.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -100,8 +99,7 @@ Error copyRange(int from, uint64_t offset, uint64_t len, int to, const std::stri
     }
     const size_t want = static_cast<size_t>(len - done);
     if (kernelCopy) {
-      loff_t off = static_cast<loff_t>(at);
-      ssize_t n = ::copy_file_range(from, &off, to, nullptr, want, 0);
+      int64_t n = copyFileRange(from, at, to, want);
       if (n > 0) {
         done += static_cast<uint64_t>(n);
         continue;
@@ -116,7 +114,7 @@ Error copyRange(int from, uint64_t offset, uint64_t len, int to, const std::stri
     }
     if (!buf) buf.reset(new char[kBuf]);
     const size_t step = std::min(want, kBuf);
-    ssize_t n = ::pread(from, buf.get(), step, static_cast<off_t>(at));
+    int64_t n = preadSome(from, buf.get(), step, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       readSide = true;
@@ -136,9 +134,10 @@ Error copyRange(int from, uint64_t offset, uint64_t len, int to, const std::stri
 }
 
 // Steps 3 to 7 of applying: everything after the old file and the target's folder are open.
-Error applyInto(int oldFd, const std::string& oldDisplay, int dirFd, const std::string& dirDisplay,
+Error applyInto(Fd& old, const std::string& oldDisplay, int dirFd, const std::string& dirDisplay,
                 const std::string& newName, const std::string& newDisplay,
                 std::string_view delta) {
+  const int oldFd = old.get();
   TempFile tmp(dirFd, dirDisplay, ".delta-", 0600);
   if (Error e = tmp.create()) return wrap("create temp", e);
 
@@ -159,11 +158,11 @@ Error applyInto(int oldFd, const std::string& oldDisplay, int dirFd, const std::
         total += getU32(d + end + 9);
         end += 13;
       }
-      const off_t mark = ::lseek(tmp.fd(), 0, SEEK_CUR);
+      const int64_t mark = seekTo(tmp.fd(), 0, true);
       bool readSide = true;
       Error e = copyRange(oldFd, offset, total, tmp.fd(), oldDisplay, tmp.display(), readSide);
-      if (e && end > pos + 13 && mark >= 0 && ::ftruncate(tmp.fd(), mark) == 0 &&
-          ::lseek(tmp.fd(), mark, SEEK_SET) == mark) {
+      if (e && end > pos + 13 && mark >= 0 && truncateTo(tmp.fd(), mark) == 0 &&
+          seekTo(tmp.fd(), mark, false) == mark) {
         // Replay the run one COPY at a time, so the error names the operation that failed.
         for (size_t at = pos; at < end; at += 13) {
           const uint64_t off = getU64(d + at + 1);
@@ -193,13 +192,15 @@ Error applyInto(int oldFd, const std::string& oldDisplay, int dirFd, const std::
     }
   }
 
-  struct stat st;
-  const bool haveMode = ::fstat(oldFd, &st) == 0;
-  if (haveMode) (void)::fchmod(tmp.fd(), st.st_mode & 0777);
+  FileInfo st;
+  const bool haveMode = statFd(oldFd, st) == 0;
+  if (haveMode) setPerm(tmp.fd(), st.perm & 0777);
+  // Everything is read: Windows replaces a file by rename only once no one has it open.
+  old.reset();
   if (int err = tmp.close()) return wrap("close temp", osError("close", tmp.display(), err));
-  if (::renameat(dirFd, tmp.name().c_str(), dirFd, newName.c_str()) != 0) {
+  if (int err = renameAt(dirFd, tmp.name(), newName)) {
     return wrap("rename", Error::New(fmt::format("rename {} {}: {}", tmp.display(), newDisplay,
-                                                 errnoText(errno))));
+                                                 errnoText(err))));
   }
   tmp.committed();
   return {};
@@ -213,9 +214,9 @@ Error ApplyDelta(const std::string& oldFilePath, const std::string& newFilePath,
   if (!old) return wrap("open old file", old.error());
   const std::string dir = dirName(newFilePath);
   if (Error e = mkdirAll(dir, 0755)) return wrap("create dir", e);
-  auto dirFd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  auto dirFd = openDirPath(dir);
   if (!dirFd) return wrap("create temp", dirFd.error());
-  return applyInto(old->get(), oldFilePath, dirFd->get(), dir, baseName(newFilePath), newFilePath,
+  return applyInto(*old, oldFilePath, dirFd->get(), dir, baseName(newFilePath), newFilePath,
                    delta);
 }
 
@@ -228,10 +229,10 @@ Error ApplyDeltaBeneath(const std::string& basePath, std::string_view rel,
   // The old version lives where the new one goes, so its folder must already exist.
   auto parent = openParentBeneath(basePath, c.rel, false, 0755);
   if (!parent) return wrap("open old file", parent.error());
-  int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openAt(parent->dir.get(), parent->name, openflag::Read);
   if (fd < 0) return wrap("open old file", osError("open", c.target, errno));
   Fd old(fd);
-  return applyInto(old.get(), c.target, parent->dir.get(), dirName(c.target), parent->name,
+  return applyInto(old, c.target, parent->dir.get(), dirName(c.target), parent->name,
                    c.target, delta);
 }
 

@@ -1,11 +1,9 @@
 #include "sync/manifest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -18,20 +16,21 @@
 
 namespace ovra::sync {
 
-uint32_t modeFromStat(unsigned st) {
-  uint32_t m = st & 0777;
-  switch (st & S_IFMT) {
-    case S_IFBLK: m |= mode::Device; break;
-    case S_IFCHR: m |= mode::Device | mode::CharDevice; break;
-    case S_IFDIR: m |= mode::Dir; break;
-    case S_IFIFO: m |= mode::NamedPipe; break;
-    case S_IFLNK: m |= mode::Symlink; break;
-    case S_IFSOCK: m |= mode::Socket; break;
+uint32_t wireMode(const FileInfo& fi) {
+  using K = FileInfo::Kind;
+  uint32_t m = fi.perm & 0777;
+  switch (fi.kind) {
+    case K::BlockDevice: m |= mode::Device; break;
+    case K::CharDevice: m |= mode::Device | mode::CharDevice; break;
+    case K::Dir: m |= mode::Dir; break;
+    case K::Fifo: m |= mode::NamedPipe; break;
+    case K::Symlink: m |= mode::Symlink; break;
+    case K::Socket: m |= mode::Socket; break;
     default: break;
   }
-  if (st & S_ISGID) m |= mode::Setgid;
-  if (st & S_ISUID) m |= mode::Setuid;
-  if (st & S_ISVTX) m |= mode::Sticky;
+  if (fi.perm & 02000) m |= mode::Setgid;
+  if (fi.perm & 04000) m |= mode::Setuid;
+  if (fi.perm & 01000) m |= mode::Sticky;
   return m;
 }
 
@@ -78,27 +77,26 @@ class Walker {
       const int dirFd = top.dir.get();
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       std::string display = joinPath(root_, childRel);
-      struct stat st;
-      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since the folder was read
-        return osError("lstat", display, errno);
+      FileInfo st;
+      if (int err = statAt(dirFd, name, false, st)) {
+        if (err == ENOENT) continue;  // gone since the folder was read
+        return osError("lstat", display, err);
       }
-      FileEntry entry{childRel, static_cast<int64_t>(st.st_size), {}, modeFromStat(st.st_mode),
-                      false};
-      if (S_ISDIR(st.st_mode)) {
+      FileEntry entry{childRel, st.size, {}, wireMode(st), false};
+      if (st.isDir()) {
         entry.IsDir = true;
         out_.Entries.push_back(std::move(entry));
-        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openAt(dirFd, name, openflag::Read | openflag::Directory | openflag::NoFollow);
         if (fd < 0) return osError("open", display, errno);
         Level child{Fd(fd), childRel, {}, 0};
         if (Error e = readNames(child.dir.get(), childRel, child.names)) return e;
         stack.push_back(std::move(child));  // `top` is not used past this point
         continue;
       }
-      if (S_ISREG(st.st_mode)) {
+      if (st.isRegular()) {
         // Non-blocking: should the name turn into a pipe before the open, it fails rather than
         // waits for a writer.
-        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = openAt(dirFd, name, openflag::Read | openflag::NoFollow | openflag::NonBlock);
         if (fd < 0) return osError("open", display, errno);
         Fd file(fd);
         auto h = hashFd(file.get(), display);
@@ -107,14 +105,14 @@ class Walker {
         out_.Entries.push_back(std::move(entry));
         continue;
       }
-      if (S_ISLNK(st.st_mode)) {
+      if (st.isSymlink()) {
         // A link to a regular file stands for that file; anything else it might point at
         // (a folder, nothing, itself) cannot be sent as a file and is left out.
-        struct stat target;
-        bool regular = ::fstatat(dirFd, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
-        int fd = regular ? ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-        if (fd >= 0 && (::fstat(fd, &target) != 0 || !S_ISREG(target.st_mode))) {
-          ::close(fd);
+        FileInfo target;
+        bool regular = statAt(dirFd, name, true, target) == 0 && target.isRegular();
+        int fd = regular ? openAt(dirFd, name, openflag::Read | openflag::NonBlock) : -1;
+        if (fd >= 0 && (statFd(fd, target) != 0 || !target.isRegular())) {
+          Fd(fd).reset();
           fd = -1;
         }
         if (fd < 0) {
@@ -124,7 +122,7 @@ class Walker {
         Fd file(fd);
         auto h = hashFd(file.get(), display);
         if (!h) return h.error();
-        entry.Size = static_cast<int64_t>(target.st_size);
+        entry.Size = target.size;
         entry.Hash = std::move(*h);
         out_.Entries.push_back(std::move(entry));
         continue;
@@ -153,11 +151,11 @@ class Walker {
 
 Result<Manifest> BuildManifest(const std::string& rootPath) {
   const std::string root = rootPath.empty() ? std::string(".") : rootPath;
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0) return fail(osError("lstat", rootPath, errno));
+  FileInfo st;
+  if (int err = statPath(root, true, st)) return fail(osError("lstat", rootPath, err));
   // A root that is not a folder has nothing below it.
-  if (!S_ISDIR(st.st_mode)) return Manifest{};
-  auto dir = openFile(root, O_RDONLY | O_DIRECTORY);
+  if (!st.isDir()) return Manifest{};
+  auto dir = openDirPath(root);
   if (!dir) return fail(dir.error());
   Walker w(rootPath);
   if (Error e = w.walk(std::move(*dir))) return fail(e);

@@ -28,8 +28,11 @@ constexpr uint32_t Sticky = 1u << 20;
 constexpr uint32_t Irregular = 1u << 19;
 }  // namespace mode
 
-// Converts a stat(2) st_mode to the wire layout.
+// Converts a stat(2) st_mode to the wire layout (POSIX builds only).
 uint32_t modeFromStat(unsigned stMode);
+struct FileInfo;
+// The wire layout of a file's metadata.
+uint32_t wireMode(const FileInfo& fi);
 
 constexpr int64_t DeltaThreshold = 102400;
 

@@ -1,5 +1,7 @@
 #include "sync/paths.h"
 
+#include "sync/safe_fs.h"
+
 namespace ovra::sync {
 
 std::string cleanPath(std::string_view p) {
@@ -106,7 +108,49 @@ std::string dirName(std::string_view p) {
   return cleanPath(p.substr(0, k + 1));
 }
 
+namespace {
+
+bool reservedDeviceName(std::string_view name) {
+  // The device is what stands before the first dot, blanks before the dot not counting.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string up;
+  for (char ch : stem) up.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" || up == "CONOUT$") {
+    return true;
+  }
+  if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT"))) {
+    return up[3] >= '1' && up[3] <= '9';
+  }
+  // COM and LPT with a superscript digit (U+00B9, U+00B2, U+00B3) are devices too.
+  if (up.size() == 5 && (up.starts_with("COM") || up.starts_with("LPT")) &&
+      static_cast<unsigned char>(up[3]) == 0xC2) {
+    const auto d = static_cast<unsigned char>(up[4]);
+    return d == 0xB9 || d == 0xB2 || d == 0xB3;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool windowsNameRefused(std::string_view p) {
+  if (p.starts_with("//")) return true;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == "." || e == "..") continue;
+    if (e.find_first_of("\\:") != std::string_view::npos) return true;
+    if (e.back() == '.' || e.back() == ' ') return true;
+    if (reservedDeviceName(e)) return true;
+  }
+  return false;
+}
+
 bool containPath(std::string_view base, std::string_view p, Contained& out) {
+  if (kWindowsNames && windowsNameRefused(p)) return false;
   // Joining onto base (rather than testing p alone) is what turns "/etc/x" into "<base>/etc/x".
   std::string target = joinPath(base, p);
   if (target.empty()) target.push_back('.');

@@ -31,8 +31,17 @@ struct Contained {
 
 // The containment rule: an absolute path is placed below base like a relative one, and a path
 // whose cleaned form climbs out of base is refused (the error text is left to the caller, which
-// knows what the path was for).
+// knows what the path was for). On Windows a path that windowsNameRefused is refused too.
 bool containPath(std::string_view base, std::string_view p, Contained& out);
+
+// Whether Windows would read the path (as the peer sent it, elements separated by "/") as
+// something else than those names below a folder: a backslash inside a name, a colon (a drive, a
+// stream), a leading "//" (a UNC or device prefix), a name that ends in a dot or a blank (Windows
+// drops them), or a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, any
+// case, also with an extension: "nul.txt"). "." and ".." are left to the containment rule. Pure
+// text, so it is tested on every platform; containPath applies it where local names are Windows
+// names.
+bool windowsNameRefused(std::string_view p);
 
 // Splits a cleaned relative path into its elements ("." gives none).
 std::vector<std::string> splitElements(std::string_view rel);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/safe_fs.h"
+
 namespace ovra::sync {
 namespace {
 
@@ -75,6 +77,61 @@ TEST(Paths, Containment) {
     EXPECT_EQ(out.target, c.target);
     EXPECT_EQ(out.rel, c.rel);
   }
+}
+
+// Paths from the peer that Windows would read as something else than names below the base.
+TEST(Paths, WindowsNames) {
+  struct Case {
+    const char* p;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a/b.txt", false},
+      {"docs/readme", false},
+      {"a/../b", false},  // climbing is the containment rule's business
+      {"/etc/x", false},
+      {"./a", false},
+      {"a\\b", true},  // a backslash inside a name
+      {"dir/a\\..\\..\\x", true},
+      {"c:x", true},  // a drive letter
+      {"C:/Windows/x", true},
+      {"a/file.txt:stream", true},  // a colon: an alternate data stream
+      {"//server/share/x", true},  // UNC
+      {"//?/C:/x", true},          // device prefix
+      {"//./pipe/x", true},
+      {"CON", true},  // reserved device names, any case, with or without an extension
+      {"con", true},
+      {"a/nul.txt", true},
+      {"NUL.tar.gz", true},
+      {"aux", true},
+      {"prn.", true},
+      {"COM1", true},
+      {"lpt9.log", true},
+      {"com\u00b9", true},
+      {"conin$", true},
+      {"CONOUT$.x", true},
+      {"nul .txt", true},  // blanks before the dot do not count
+      {"COM0", false},
+      {"COM10", false},
+      {"lpt", false},
+      {"console", false},
+      {"nul_file", false},
+      {"auxiliary.txt", false},
+      {"a.con", false},
+      {"name.", true},  // trailing dots and blanks: Windows drops them
+      {"dir./x", true},
+      {"name ", true},
+      {"a/b /c", true},
+      {".hidden", false},
+      {"a..b", false},
+      {"a b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsNameRefused(c.p), c.refused) << c.p;
+  // Where local names are Windows names the containment rule refuses them too.
+  Contained out;
+  EXPECT_EQ(containPath("base", "a/nul.txt", out), !kWindowsNames);
+  EXPECT_EQ(containPath("base", "a\\b", out), !kWindowsNames);
+  EXPECT_TRUE(containPath("base", "a/b.txt", out));
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "sync/paths.h"
@@ -193,43 +192,42 @@ class TarWriter {
 // Opens what a listed path stands for. Returns no fd (and no error) for a path that is to be
 // skipped: a folder, or a link to something that is not a regular file.
 struct Source {
-  Fd fd;          // open file whose content goes into the entry
-  struct stat st;  // metadata for the header
+  Fd fd;        // open file whose content goes into the entry
+  FileInfo st;  // metadata for the header
   bool skip = false;
 };
 
 Result<Source> openSource(const std::string& full, const std::string& rel) {
   Source s;
-  struct stat lst;
-  if (::lstat(full.c_str(), &lst) != 0) {
-    return fail(errorf("stat {}: {}", rel, osError("lstat", full, errno)));
+  FileInfo lst;
+  if (int err = statPath(full, false, lst)) {
+    return fail(errorf("stat {}: {}", rel, osError("lstat", full, err)));
   }
-  if (S_ISDIR(lst.st_mode)) {
+  if (lst.isDir()) {
     s.skip = true;
     return s;
   }
-  if (S_ISLNK(lst.st_mode)) {
+  if (lst.isSymlink()) {
     // A link travels as the regular file it leads to, or not at all.
-    int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && ::fstat(fd, &s.st) == 0 && S_ISREG(s.st.st_mode)) {
-      s.fd = Fd(fd);
+    Fd opened(openPath(full, openflag::Read | openflag::NonBlock));
+    if (opened && statFd(opened.get(), s.st) == 0 && s.st.isRegular()) {
+      s.fd = std::move(opened);
       return s;
     }
-    if (fd >= 0) ::close(fd);
     warnSkippedLink(rel);
     s.skip = true;
     return s;
   }
-  if (S_ISREG(lst.st_mode)) {
-    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (lst.isRegular()) {
+    int fd = openPath(full, openflag::Read | openflag::NoFollow | openflag::NonBlock);
     if (fd < 0) return fail(errorf("open {}: {}", rel, osError("open", full, errno)));
     s.fd = Fd(fd);
-    if (::fstat(s.fd.get(), &s.st) != 0) {
-      return fail(errorf("stat {}: {}", rel, osError("stat", full, errno)));
+    if (int err = statFd(s.fd.get(), s.st)) {
+      return fail(errorf("stat {}: {}", rel, osError("stat", full, err)));
     }
     return s;
   }
-  if (S_ISSOCK(lst.st_mode)) {
+  if (lst.kind == FileInfo::Kind::Socket) {
     return fail(errorf("file info header {}: {}", rel,
                        Error::New("archive/tar: sockets not supported")));
   }
@@ -249,30 +247,31 @@ Error PackFiles(const ByteWriter& w, const std::string& basePath,
     auto src = openSource(full, rel);
     if (!src) return src.error();
     if (src->skip) continue;
-    const struct stat& st = src->st;
+    const FileInfo& st = src->st;
+    using K = FileInfo::Kind;
 
     TarWriter::Header h;
     h.name = rel;
-    h.mode = st.st_mode & 07777;
+    h.mode = st.perm & 07777;
     // Whole seconds, rounded to the nearest as the peer's writer does when it picks ustar.
-    h.mtime = st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
-    const bool regular = S_ISREG(st.st_mode);
+    h.mtime = st.mtimeSec + (st.mtimeNsec >= 500000000 ? 1 : 0);
+    const bool regular = st.isRegular();
     if (regular) {
       h.type = '0';
-      h.size = st.st_size;
-    } else if (S_ISFIFO(st.st_mode)) {
+      h.size = st.size;
+    } else if (st.kind == K::Fifo) {
       h.type = '6';
-    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-      h.type = S_ISCHR(st.st_mode) ? '3' : '4';
-      h.devMajor = major(st.st_rdev);
-      h.devMinor = minor(st.st_rdev);
+    } else if (st.kind == K::CharDevice || st.kind == K::BlockDevice) {
+      h.type = st.kind == K::CharDevice ? '3' : '4';
+      h.devMajor = st.devMajor;
+      h.devMinor = st.devMinor;
     }
     if (Error e = tw.writeHeader(h)) return errorf("write header {}: {}", rel, e);
     if (!regular) continue;
 
     // Exactly the size in the header: a file that grows meanwhile is cut there, one that
     // shrinks is an error rather than a silently padded entry.
-    int64_t left = st.st_size;
+    int64_t left = st.size;
     while (left > 0) {
       auto n = readSome(src->fd.get(), buf.get(),
                         static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer)), full);
@@ -281,7 +280,7 @@ Error PackFiles(const ByteWriter& w, const std::string& basePath,
       if (Error e = tw.write(buf.get(), *n)) return errorf("copy {}: {}", rel, e);
       left -= static_cast<int64_t>(*n);
     }
-    if (Error e = tw.endEntry(st.st_size)) return errorf("copy {}: {}", rel, e);
+    if (Error e = tw.endEntry(st.size)) return errorf("copy {}: {}", rel, e);
   }
   return tw.close();
 }
@@ -329,16 +328,11 @@ Error writeEntryData(struct archive* a, struct archive_entry* entry, int fd,
       return errorf("write {}: {}", target, e);
     }
   }
-  struct timespec times[2];
   if (archive_entry_mtime_is_set(entry)) {
-    times[0].tv_sec = archive_entry_mtime(entry);
-    times[0].tv_nsec = archive_entry_mtime_nsec(entry);
+    setTimes(fd, false, archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
   } else {
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
+    setTimes(fd, true, 0, 0);
   }
-  times[1] = times[0];
-  (void)::futimens(fd, times);
   return {};
 }
 
@@ -347,15 +341,15 @@ Error writeEntryData(struct archive* a, struct archive_entry* entry, int fd,
 Error extractFileAtomic(struct archive* a, struct archive_entry* entry, int dirFd,
                         const std::string& name, const Contained& c, char* buf,
                         const UnpackOptions& opts) {
-  mode_t perm = archive_entry_perm(entry) & 0777;
+  uint32_t perm = archive_entry_perm(entry) & 0777;
   bool keepPerm = false;
-  struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) {
+  FileInfo st;
+  if (statAt(dirFd, name, false, st) == 0) {
+    if (st.isDir()) {
       return errorf("create {}: {}", c.target, osError("open", c.target, EISDIR));
     }
-    if (S_ISREG(st.st_mode)) {
-      perm = st.st_mode & 0777;
+    if (st.isRegular()) {
+      perm = st.perm & 0777;
       keepPerm = true;
     }
   }
@@ -363,13 +357,13 @@ Error extractFileAtomic(struct archive* a, struct archive_entry* entry, int dirF
   TempFile tmp(dirFd, dirName(c.target), ".tar-", keepPerm ? 0600 : perm);
   if (Error e = tmp.create()) return errorf("create {}: {}", c.target, e);
   if (Error e = writeEntryData(a, entry, tmp.fd(), c.target, tmp.display(), buf)) return e;
-  if (keepPerm) (void)::fchmod(tmp.fd(), perm);
+  if (keepPerm) setPerm(tmp.fd(), perm);
   if (opts.finished) {
     if (Error e = opts.finished(tmp.fd(), c.target)) return errorf("write {}: {}", c.target, e);
   }
   if (int err = tmp.close()) return errorf("write {}: {}", c.target, osError("close", c.target, err));
-  if (::renameat(dirFd, tmp.name().c_str(), dirFd, name.c_str()) != 0) {
-    return errorf("create {}: {}", c.target, osError("rename", c.target, errno));
+  if (int err = renameAt(dirFd, tmp.name(), name)) {
+    return errorf("create {}: {}", c.target, osError("rename", c.target, err));
   }
   tmp.committed();
   return {};
@@ -382,18 +376,19 @@ Error extractFile(struct archive* a, struct archive_entry* entry, const std::str
   if (parent->name.empty()) return errorf("create {}: {}", c.target, osError("open", c.target, EISDIR));
   const int dirFd = parent->dir.get();
   if (opts.atomic) return extractFileAtomic(a, entry, dirFd, parent->name, c, buf, opts);
-  const char* name = parent->name.c_str();
+  const std::string& name = parent->name;
 
   // Where a link stands, the file replaces the link (as tar does); the link's target is never
   // opened. O_NOFOLLOW also refuses a link that appears in between.
-  struct stat st;
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
-      return errorf("create {}: {}", c.target, osError("unlinkat", c.target, errno));
+  FileInfo st;
+  if (statAt(dirFd, name, false, st) == 0 && st.isSymlink()) {
+    if (int err = unlinkAt(dirFd, name); err != 0 && err != ENOENT) {
+      return errorf("create {}: {}", c.target, osError("unlinkat", c.target, err));
     }
   }
-  const mode_t perm = archive_entry_perm(entry) & 0777;
-  int fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+  const uint32_t perm = archive_entry_perm(entry) & 0777;
+  int fd = openAt(dirFd, name,
+                  openflag::Write | openflag::Create | openflag::Trunc | openflag::NoFollow, perm);
   if (fd < 0) return errorf("create {}: {}", c.target, osError("open", c.target, errno));
   Fd file(fd);
   if (Error e = writeEntryData(a, entry, file.get(), c.target, c.target, buf)) return e;
@@ -407,17 +402,17 @@ Error extractFile(struct archive* a, struct archive_entry* entry, const std::str
 // A folder entry: made with the entry's permission bits if missing, left as it is if present.
 // A link standing there is left too: nothing is created through it, and entries below it are
 // refused when they come.
-Error extractDir(const std::string& basePath, const Contained& c, mode_t perm) {
+Error extractDir(const std::string& basePath, const Contained& c, uint32_t perm) {
   auto parent = openParentBeneath(basePath, c.rel, true, perm);
   if (!parent) return errorf("mkdir {}: {}", c.target, parent.error());
   if (parent->name.empty()) return {};  // the base itself
   const int dirFd = parent->dir.get();
-  const char* name = parent->name.c_str();
-  if (::mkdirat(dirFd, name, perm) == 0) return {};
-  const int err = errno;
-  struct stat st;
-  if (err == EEXIST && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  const std::string& name = parent->name;
+  const int err = mkdirAt(dirFd, name, perm);
+  if (err == 0) return {};
+  FileInfo st;
+  if (err == EEXIST && statAt(dirFd, name, false, st) == 0) {
+    if (st.isDir() || st.isSymlink()) return {};
     return errorf("mkdir {}: {}", c.target, osError("mkdir", c.target, ENOTDIR));
   }
   return errorf("mkdir {}: {}", c.target, osError("mkdir", c.target, err));
@@ -431,7 +426,10 @@ Error unpack(struct archive* a, const std::string& basePath, const Error& callba
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return wrap("read tar header", archiveError(a, callbackErr));
-    const char* rawName = archive_entry_pathname(entry);
+    // Windows: local names are UTF-16 and the C runtime has no UTF-8 locale, so the name is
+    // taken in its UTF-8 form (the library would give the locale's, "?" for each byte past ASCII).
+    const char* rawName =
+        kWindowsNames ? archive_entry_pathname_utf8(entry) : archive_entry_pathname(entry);
     const std::string name = rawName ? rawName : "";
     Contained c;
     if (!containPath(basePath, name, c)) return newError("invalid tar path: {}", name);

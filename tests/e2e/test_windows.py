@@ -4,6 +4,7 @@ The configuration folder is the roaming application-data folder of the wine pref
 every run there; each test starts with it empty, so the tests of this file run one at a time.
 """
 import os
+import random
 import shutil
 import signal
 import socket
@@ -13,7 +14,7 @@ import time
 import unittest
 
 import harness
-from harness import E2ETest
+from harness import E2ETest, write
 from ptyrun import PtyProcess
 
 OVRA_EXE = os.environ.get("OVRA_WIN_BIN", "")
@@ -204,11 +205,132 @@ class PlainHTTP(WindowsTest):
         err, _ = self.fails("backup-info", winpath(os.path.join(self.tmp, "missing.ovra")))
         self.assertIn("missing.ovra", err)
 
-    def test_sync_says_it_is_not_available(self):
+
+
+def tree(root):
+    """Every path below root with its kind and, for files, its content (links not followed)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root).replace(os.sep, "/")
+            if os.path.islink(full):
+                out[rel] = ("link",)
+            elif os.path.isdir(full):
+                out[rel] = ("dir",)
+            else:
+                with open(full, "rb") as f:
+                    out[rel] = ("file", f.read())
+    return out
+
+
+def files(snap):
+    return {k: v for k, v in snap.items() if v[0] == "file"}
+
+
+class Sync(WindowsTest):
+    """sync with ovra.exe: local paths are Windows paths, paths on the wire use "/"."""
+
+    def setUp(self):
+        super().setUp()
         self.login()
-        self.ok("create", "s")
-        err, _ = self.fails("sync", winpath(self.tmp), "vm:/x")
-        self.assertEqual(err, "sync is not available in the Windows build of ovra yet")
+        self.ok("create", "box")
+        self.root = os.path.join(self.data, "vms", "box", "root")
+        self.local = os.path.join(self.tmp, "site")
+
+    def remote(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def test_upload_rerun_delta_and_delete(self):
+        rng = random.Random(5)
+        write(os.path.join(self.local, "a.txt"), b"alpha\n")
+        write(os.path.join(self.local, "sub", "deep", "b.txt"), b"nested\n")
+        write(os.path.join(self.local, "caf\u00e9.txt"), b"")  # names travel as UTF-8
+        big = rng.randbytes(400 * 1024)
+        write(os.path.join(self.local, "big.bin"), big)
+        os.makedirs(os.path.join(self.local, "empty"))
+        # The remote path is the local folder's last element, whichever separator ends it.
+        out = self.ok("sync", winpath(self.local) + "\\", "vm:")
+        self.assertEqual(out, "Files to transfer: 4 (400.0 KB)\nUpload complete: 4 files transferred\n")
+        self.assertEqual(files(tree(self.remote("site"))), files(tree(self.local)))
+        # Nested paths arrived as folders, not as names with backslashes in them.
+        self.assertTrue(os.path.isdir(self.remote("site", "sub", "deep")))
+        self.assertEqual(self.ok("sync", "site", "vm:"), "Files to transfer: 0 (0 bytes)\nAlready up to date\n")
+
+        changed = bytearray(big)
+        changed[200000:200100] = rng.randbytes(100)
+        write(os.path.join(self.local, "big.bin"), bytes(changed))
+        lines = self.ok("sync", "--verbose", winpath(self.local), "vm:site").splitlines()
+        self.assertEqual(lines[:3], ["Files to transfer: 1 (400.0 KB)", "  Delta transfer:  1 files",
+                                     "  \u0394 big.bin (400.0 KB, delta)"])
+        self.assertRegex(lines[3], r"^  \u0394 big\.bin: [\d.]+ (bytes|KB) delta for 400\.0 KB file$")
+        self.assertRegex(lines[4], r"^Upload complete: 1 files transferred \(1 via delta, [\d.]+ (bytes|KB) transferred\)$")
+        with open(self.remote("site", "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), bytes(changed))
+
+        os.remove(os.path.join(self.local, "sub", "deep", "b.txt"))
+        write(self.remote("site", "extra", "x.txt"), b"x")
+        out = self.ok("sync", "--delete", winpath(self.local), "vm:site")
+        self.assertEqual(out, "Files to transfer: 0 (0 bytes)\nFiles to delete:   3\n"
+                              "Upload complete: 0 files transferred\nDeleted 3 remote files\n")
+        self.assertEqual(files(tree(self.remote("site"))), files(tree(self.local)))
+        self.assertFalse(os.path.exists(self.remote("site", "extra")))
+        self.assertFalse(os.path.exists(self.remote("site", "sub", "deep", "b.txt")))
+
+    def test_download_rerun_delta_and_delete(self):
+        rng = random.Random(6)
+        big = rng.randbytes(300 * 1024)
+        write(self.remote("site", "big.bin"), big)
+        write(self.remote("site", "docs", "guide", "a.md"), b"# a\n")
+        write(self.remote("site", "top.txt"), b"top")
+        write(self.remote("site", "docs", "r\u00e9sum\u00e9.md"), b"cv")
+        out = self.ok("sync", "vm:site", winpath(self.local))
+        self.assertEqual(out, "Download complete: files transferred\n")
+        self.assertEqual(tree(self.local), tree(self.remote("site")))  # the spool file is gone too
+        self.assertEqual(self.ok("sync", "vm:site", winpath(self.local)), "Download complete: already up to date\n")
+
+        changed = bytearray(big)
+        changed[100000:100050] = rng.randbytes(50)
+        write(self.remote("site", "big.bin"), bytes(changed))
+        lines = self.ok("sync", "--verbose", "vm:site", "site").splitlines()
+        self.assertRegex(lines[0], r"^  \u0394 big\.bin: received [\d.]+ (bytes|KB) delta$")
+        self.assertRegex(lines[1], r"^Download complete: files transferred \(1 via delta, [\d.]+ (bytes|KB) received\)$")
+        self.assertEqual(tree(self.local), tree(self.remote("site")))
+
+        write(os.path.join(self.local, "local-only", "x"), b"x")
+        os.remove(self.remote("site", "docs", "guide", "a.md"))
+        out = self.ok("sync", "--delete", "vm:site", winpath(self.local))
+        self.assertEqual(out, "Download complete: already up to date\nDeleted 3 local files\n")
+        self.assertEqual(tree(self.local), tree(self.remote("site")))
+
+    def test_download_refuses_names_windows_reads_otherwise(self):
+        os.makedirs(self.local)
+        write(os.path.join(self.tmp, "outside.txt"), b"outside")
+        for name, shown in [("x\\..\\..\\outside.txt", "x\\..\\..\\outside.txt"), ("nul.txt", "nul.txt"),
+                            ("dir/CON", "dir/CON"), ("trailing.", "trailing.")]:
+            with self.subTest(name=name):
+                shutil.rmtree(self.remote("bad"), ignore_errors=True)
+                write(self.remote("bad", *name.split("/")), b"evil")
+                err, _ = self.fails("sync", "vm:bad", winpath(self.local))
+                self.assertEqual(err, "unpack: invalid tar path: " + shown)
+                self.assertEqual(tree(self.local), {})
+        with open(os.path.join(self.tmp, "outside.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"outside")
+
+    def test_link_planted_locally_is_not_followed_on_download(self):
+        outside = os.path.join(self.tmp, "outside")
+        write(os.path.join(outside, "victim.txt"), b"outside")
+        os.makedirs(self.local)
+        subprocess.run([WINE, "cmd", "/c", "mklink", "/J", winpath(os.path.join(self.local, "junc")),
+                        winpath(outside)], env=self.env, capture_output=True, timeout=120)
+        if not os.path.lexists(os.path.join(self.local, "junc")):
+            self.skipTest("wine makes no junctions or symbolic links (mklink makes nothing), and shows the "
+                          "host's own links as plain folders")
+        write(self.remote("site", "junc", "victim.txt"), b"evil")
+        err, _ = self.fails("sync", "vm:site", winpath(self.local))
+        self.assertIn("symbolic link in path", err)
+        with open(os.path.join(outside, "victim.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"outside")
 
 
 class OverTLS(WindowsTest):
