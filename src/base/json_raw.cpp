@@ -132,20 +132,20 @@ struct Parser {
           if (obj) {
             if (i >= s.size()) return Error::New("unexpected end of JSON input");
             if (s[i] != '"') return err("looking for beginning of object key string");
-            Value key;
-            if (Error e = string(key)) return e;
+            // Values are parsed in place, never into locals: this frame is one level of the
+            // recursion, and its size times the nesting limit must fit the stack.
+            auto& m = v.members.emplace_back();
+            if (Error e = string(m.second)) return e;  // the key, read as a string value
+            v.rawKeys.push_back(m.second.raw);
+            m.first = m.second.str();
+            m.second = Value();
             ws();
             if (i >= s.size()) return Error::New("unexpected end of JSON input");
             if (s[i] != ':') return err("after object key");
             ++i;
-            Value member;
-            if (Error e = value(member)) return e;
-            v.rawKeys.push_back(key.raw);
-            v.members.emplace_back(key.str(), std::move(member));
+            if (Error e = value(m.second)) return e;
           } else {
-            Value el;
-            if (Error e = value(el)) return e;
-            v.elements.push_back(std::move(el));
+            if (Error e = value(v.elements.emplace_back())) return e;
           }
           ws();
           if (i >= s.size()) return Error::New("unexpected end of JSON input");

@@ -460,12 +460,14 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 ByteReader readerOf(const std::string& data, size_t cutAt) {
   auto pos = std::make_shared<size_t>(0);
-  return [data, cutAt, pos](char* buf, size_t cap) -> Result<size_t> {
-    if (*pos >= cutAt) {
-      if (cutAt < data.size()) return fail(Error::New("connection lost"));
+  // A cut past the end (SIZE_MAX, say) is no cut: the stream simply ends.
+  const size_t end = std::min(cutAt, data.size());
+  return [data, end, pos](char* buf, size_t cap) -> Result<size_t> {
+    if (*pos >= end) {
+      if (end < data.size()) return fail(Error::New("connection lost"));
       return size_t{0};
     }
-    const size_t n = std::min({cap, size_t{1000}, cutAt - *pos});
+    const size_t n = std::min({cap, size_t{1000}, end - *pos});
     std::memcpy(buf, data.data() + *pos, n);
     *pos += n;
     return n;

@@ -17,6 +17,10 @@
 #include "term/resize.h"
 
 namespace ovra::term {
+
+// Outside the anonymous namespace, so the compiler keeps the store the leak checker looks for.
+RawMode* keptByTheChild = nullptr;
+
 namespace {
 
 // A real pseudo-terminal pair; the tests drive the slave as the program's terminal.
@@ -133,8 +137,8 @@ TEST(RawMode, RestoredWhenTheProcessEnds) {
     if (pid == 0) {
       auto raw = RawMode::enable(pty.slave);
       if (!raw) ::_exit(99);
-      auto* leaked = new RawMode(std::move(*raw));  // no destructor runs on these paths
-      (void)leaked;
+      // No destructor runs on these paths; held from a global, the object is not a leak either.
+      keptByTheChild = new RawMode(std::move(*raw));
       if (c.signal) ::kill(::getpid(), c.signal);
       else std::exit(c.exitCode);
       ::_exit(98);
@@ -143,7 +147,13 @@ TEST(RawMode, RestoredWhenTheProcessEnds) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (c.signal) {
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
-      EXPECT_EQ(WTERMSIG(status), c.signal);
+      int expected = c.signal;
+#if defined(__SANITIZE_ADDRESS__)
+      // The restoring handler passes the fault on to the one before it, here the sanitizer's,
+      // whose report ends the process with an abort.
+      if (expected == SIGSEGV) expected = SIGABRT;
+#endif
+      EXPECT_EQ(WTERMSIG(status), expected);
     } else {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
