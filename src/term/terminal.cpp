@@ -43,6 +43,8 @@ void restoreArmed() {
 }
 
 void onFatalSignal(int sig) {
+  // A handler of the program's own may run after this one and return to interrupted code.
+  const int savedErrno = errno;
   restoreArmed();
   // The handler was installed with SA_RESETHAND: raising again ends the process the way the
   // signal would have, or runs whatever handler the program had before, if it ignored it.
@@ -53,6 +55,7 @@ void onFatalSignal(int sig) {
     }
   }
   ::raise(sig);
+  errno = savedErrno;
 }
 
 // Stopped from outside (kill -TSTP, or SIGTTIN/SIGTTOU of a job in the background), the process
