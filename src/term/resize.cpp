@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,14 @@ namespace {
 
 int notifyPipe[2] = {-1, -1};
 struct sigaction previousWinch;
+bool winchWasBlocked = false;
+
+sigset_t winchSet() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGWINCH);
+  return s;
+}
 
 void onWinch(int) {
   const int saved = errno;
@@ -31,11 +40,22 @@ Result<std::unique_ptr<ResizeSignal>> ResizeSignal::setup() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGWINCH, &sa, &previousWinch);
+  // The signal is taken only by the watcher, inside its wait: blocked in this thread and so in the
+  // threads it starts next (the terminal reader among them), it never interrupts one blocked
+  // elsewhere, where a deferred handler (as under TSan) might not run until that call returns.
+  const sigset_t winch = winchSet();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &winch, &before);
+  winchWasBlocked = sigismember(&before, SIGWINCH) == 1;
   return std::unique_ptr<ResizeSignal>(new ResizeSignal());
 }
 
 ResizeSignal::~ResizeSignal() {
   ::sigaction(SIGWINCH, &previousWinch, nullptr);
+  if (!winchWasBlocked) {
+    const sigset_t winch = winchSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &winch, nullptr);
+  }
   ::close(notifyPipe[0]);
   ::close(notifyPipe[1]);
   notifyPipe[0] = notifyPipe[1] = -1;
@@ -45,7 +65,10 @@ bool ResizeSignal::wait(const Cancel& cancel) {
   for (;;) {
     if (cancel.cancelled()) return false;
     pollfd fds[2] = {{notifyPipe[0], POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    sigset_t open;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &open);
+    sigdelset(&open, SIGWINCH);
+    int r = ::ppoll(fds, 2, nullptr, &open);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || fds[1].revents) return false;
     if (fds[0].revents & POLLIN) {

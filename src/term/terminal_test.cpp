@@ -145,7 +145,7 @@ TEST(RawMode, RestoredWhenTheProcessEnds) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The restoring handler passes a fault on to the handler before it, here the sanitizer's,
     // which reports it and ends the process its own way (an exit or an abort, by its options).
     const bool sanitizerEnds = c.signal == SIGSEGV;
