@@ -69,6 +69,9 @@ Result<Fd> openDirPath(const std::string& path);
 int mkdirAt(int dirFd, const std::string& name, uint32_t perm);
 int renameAt(int dirFd, const std::string& from, const std::string& to);
 int unlinkAt(int dirFd, const std::string& name);
+// unlinkat with AT_REMOVEDIR: removes the empty folder `name` (on Windows also a reparse point
+// standing there): 0, or the errno value.
+int rmdirAt(int dirFd, const std::string& name);
 // fchmod; a failure is not reported (Windows keeps no permission bits).
 void setPerm(int fd, uint32_t perm);
 // futimens with both times, or the current time when `now`; a failure is not reported.

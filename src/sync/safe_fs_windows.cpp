@@ -27,8 +27,6 @@
 namespace ovra::sync {
 
 const bool kWindowsNames = true;
-const Error ErrSymlinkInPath = Error::New("symbolic link in path");
-const Error ErrEOF = Error::New("EOF");
 
 namespace {
 
@@ -229,53 +227,6 @@ int setDeleted(HANDLE h) {
   return e == ERROR_DIR_NOT_EMPTY ? ENOTEMPTY : errnoFromWin(e);
 }
 
-// Removes the empty folder `name` in `dir`, or the reparse point standing there.
-int rmdirAt(int dirFd, const std::string& name) {
-  if (!singleElement(name)) return EINVAL;
-  HANDLE raw;
-  NTSTATUS st = ntOpen(handleOf(dirFd), widen(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                       FILE_OPEN_REPARSE_POINT, raw);
-  if (!NT_SUCCESS(st)) return errnoFromStatus(st);
-  Handle h(raw);
-  return setDeleted(h.get());
-}
-
-Result<Fd> openBase(const std::string& base, bool create, uint32_t perm) {
-  const std::string& b = base.empty() ? std::string(".") : base;
-  auto dir = openDirPath(b);
-  if (!dir && create && isError(dir.error(), ErrNotExist)) {
-    if (Error e = mkdirAll(b, perm)) return fail(e);
-    dir = openDirPath(b);
-  }
-  return dir;
-}
-
-// One step down from dirFd into the folder `name`, never through a link.
-Result<Fd> stepInto(int dirFd, const std::string& name, const std::string& display, bool create,
-                    uint32_t perm) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = openAt(dirFd, name, openflag::Read | openflag::Directory | openflag::NoFollow);
-    if (fd >= 0) return Fd(fd);
-    const int err = errno;
-    if (err == ENOENT && create && attempt == 0) {
-      if (int e = mkdirAt(dirFd, name, perm); e != 0 && e != EEXIST) {
-        return fail(osError("mkdir", display, e));
-      }
-      continue;
-    }
-    if (err == ELOOP || err == ENOTDIR) {
-      FileInfo st;
-      if (statAt(dirFd, name, false, st) == 0 && st.isSymlink()) {
-        return fail(Error::Wrapping(fmt::format("{}: {}", ErrSymlinkInPath.message(), display),
-                                    ErrSymlinkInPath));
-      }
-      if (create) return fail(osError("mkdir", display, ENOTDIR));
-    }
-    return fail(osError("open", display, err));
-  }
-  return fail(osError("open", display, ENOENT));
-}
-
 }  // namespace
 
 int statAt(int dirFd, const std::string& name, bool follow, FileInfo& out) {
@@ -438,6 +389,17 @@ int unlinkAt(int dirFd, const std::string& name) {
   return setDeleted(h.get());
 }
 
+// Removes the empty folder `name` in `dir`, or the reparse point standing there.
+int rmdirAt(int dirFd, const std::string& name) {
+  if (!singleElement(name)) return EINVAL;
+  HANDLE raw;
+  NTSTATUS st = ntOpen(handleOf(dirFd), widen(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                       FILE_OPEN_REPARSE_POINT, raw);
+  if (!NT_SUCCESS(st)) return errnoFromStatus(st);
+  Handle h(raw);
+  return setDeleted(h.get());
+}
+
 void setPerm(int, uint32_t) {}
 
 void setTimes(int fd, bool now, int64_t sec, int64_t nsec) {
@@ -510,45 +472,6 @@ int openScratch(const std::string& dir) {
   return -1;
 }
 
-// A positioned read that leaves the descriptor's offset alone, so threads may share it.
-Error preadFull(int fd, void* buf, size_t len, uint64_t offset, std::string_view path) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (len > 0) {
-    const int64_t n = preadSome(fd, p, len, offset);
-    if (n < 0) return osError("read", path, errno);
-    if (n == 0) return ErrEOF;
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-Result<BeneathParent> openParentBeneath(const std::string& base, std::string_view rel, bool create,
-                                        uint32_t perm) {
-  auto dir = openBase(base, create, perm);
-  if (!dir) return fail(dir.error());
-  return openParentBeneathAt(std::move(*dir), base.empty() ? std::string(".") : base, rel, create,
-                             perm);
-}
-
-Result<BeneathParent> openParentBeneathAt(Fd base, const std::string& display_, std::string_view rel,
-                                          bool create, uint32_t perm) {
-  std::vector<std::string> elems = splitElements(rel);
-  BeneathParent out;
-  out.dir = std::move(base);
-  if (elems.empty()) return out;
-  std::string display = display_;
-  for (size_t i = 0; i + 1 < elems.size(); ++i) {
-    display = joinPath(display, elems[i]);
-    auto next = stepInto(out.dir.get(), elems[i], display, create, perm);
-    if (!next) return fail(next.error());
-    out.dir = std::move(*next);
-  }
-  out.name = elems.back();
-  return out;
-}
-
 Error listNames(int dirFd, const std::string& display, std::vector<std::string>& names) {
   // A handle of its own: the listing's position belongs to the handle.
   HANDLE raw;
@@ -577,79 +500,6 @@ Error listNames(int dirFd, const std::string& display, std::vector<std::string>&
     }
   }
   return {};
-}
-
-Error removeAllAt(int dirFd, const std::string& name, const std::string& display) {
-  int err = unlinkAt(dirFd, name);
-  if (err == 0 || err == ENOENT) return {};
-  if (err != EISDIR) return osError("unlinkat", display, err);
-
-  // Depth first without recursion, as on POSIX; each level keeps its folder open for
-  // handle-relative removal of its entries. unlinkAt removes links and junctions themselves, so
-  // the descent only ever enters real folders.
-  struct Level {
-    Fd dir;
-    std::string display;
-    std::string nameInParent;
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-  std::vector<Level> stack;
-  auto descend = [&](int parentFd, const std::string& child, const std::string& shown) -> Error {
-    int fd = openAt(parentFd, child, openflag::Read | openflag::Directory | openflag::NoFollow);
-    if (fd < 0) {
-      if (errno == ENOENT) return {};
-      return osError("open", shown, errno);
-    }
-    Level level{Fd(fd), shown, child, {}, 0};
-    if (Error e = listNames(level.dir.get(), shown, level.names)) return e;
-    stack.push_back(std::move(level));
-    return {};
-  };
-  if (Error e = descend(dirFd, name, display)) return e;
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.next < top.names.size()) {
-      const std::string child = top.names[top.next++];
-      const std::string shown = top.display + "/" + child;
-      const int fd = top.dir.get();
-      const int e = unlinkAt(fd, child);
-      if (e == 0 || e == ENOENT) continue;
-      if (e != EISDIR) return osError("unlinkat", shown, e);
-      if (Error err2 = descend(fd, child, shown)) return err2;  // `top` is stale from here
-      continue;
-    }
-    const std::string nameInParent = top.nameInParent;
-    const std::string shown = top.display;
-    stack.pop_back();
-    const int parentFd = stack.empty() ? dirFd : stack.back().dir.get();
-    if (int e = rmdirAt(parentFd, nameInParent); e != 0 && e != ENOENT) {
-      return osError("unlinkat", shown, e);
-    }
-  }
-  return {};
-}
-
-TempFile::~TempFile() {
-  fd_.close();
-  if (!name_.empty()) (void)unlinkAt(dirFd_, name_);
-}
-
-Error TempFile::create() {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = fmt::format("{}{}", prefix_, static_cast<uint32_t>(rd()));
-    int fd = openAt(dirFd_, name,
-                    openflag::ReadWrite | openflag::Create | openflag::Excl | openflag::NoFollow, mode_);
-    if (fd >= 0) {
-      fd_ = Fd(fd);
-      name_ = std::move(name);
-      display_ = joinPath(dirDisplay_, name_);
-      return {};
-    }
-    if (errno != EEXIST) return osError("open", joinPath(dirDisplay_, name), errno);
-  }
-  return osError("open", joinPath(dirDisplay_, prefix_ + "*"), EEXIST);
 }
 
 }  // namespace ovra::sync
