@@ -375,13 +375,24 @@ int renameAt(int dirFd, const std::string& from, const std::string& to) {
   return 0;
 }
 
-int unlinkAt(int dirFd, const std::string& name) {
+namespace {
+
+// Opens `name` in `dirFd` for deletion, a reparse point as itself: 0, or the errno value.
+int openForDelete(int dirFd, const std::string& name, Handle& out) {
   if (!singleElement(name)) return EINVAL;
   HANDLE raw;
   NTSTATUS st = ntOpen(handleOf(dirFd), widen(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                        FILE_OPEN_REPARSE_POINT, raw);
   if (!NT_SUCCESS(st)) return errnoFromStatus(st);
-  Handle h(raw);
+  out = Handle(raw);
+  return 0;
+}
+
+}  // namespace
+
+int unlinkAt(int dirFd, const std::string& name) {
+  Handle h;
+  if (int err = openForDelete(dirFd, name, h)) return err;
   FileInfo fi;
   if (int err = infoOf(h.get(), true, fi)) return err;
   // A folder is not unlinked (as unlink(2)); a junction is a link and goes by itself.
@@ -391,12 +402,8 @@ int unlinkAt(int dirFd, const std::string& name) {
 
 // Removes the empty folder `name` in `dir`, or the reparse point standing there.
 int rmdirAt(int dirFd, const std::string& name) {
-  if (!singleElement(name)) return EINVAL;
-  HANDLE raw;
-  NTSTATUS st = ntOpen(handleOf(dirFd), widen(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                       FILE_OPEN_REPARSE_POINT, raw);
-  if (!NT_SUCCESS(st)) return errnoFromStatus(st);
-  Handle h(raw);
+  Handle h;
+  if (int err = openForDelete(dirFd, name, h)) return err;
   return setDeleted(h.get());
 }
 
